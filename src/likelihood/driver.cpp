@@ -1,0 +1,1 @@
+// The lnlprof run driver.
