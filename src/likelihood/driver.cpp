@@ -1,1 +1,357 @@
 // The lnlprof run driver.
+#include "likelihood/driver.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "formats/alignment.hpp"
+#include "formats/newick.hpp"
+#include "formats/patterns.hpp"
+#include "formats/utreec.hpp"
+#include "likelihood/mixture.hpp"
+#include "models/exchangeability.hpp"
+#include "support/error.hpp"
+
+namespace lnl {
+
+namespace {
+
+constexpr int kStates = 20;      // amino acids
+constexpr int kRateCategories = 4;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens `path`, or fails with `message` and a line feed.
+File fopene(const std::string& path, const char* mode, const char* message) {
+  File f(std::fopen(path.c_str(), mode));
+  if (!f) fail(1, "%s\n", message);
+  return f;
+}
+
+// Opens the site log likelihood file for writing without truncating it, so
+// that it can be compared with the run's inputs before anything is lost.
+File open_site_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) fail(1, "site log likelihood file not available\n");
+  File f(::fdopen(fd, "wb"));
+  if (!f) {
+    ::close(fd);
+    fail(1, "site log likelihood file not available\n");
+  }
+  return f;
+}
+
+// Reads the longest leading base-10 integer of `text` as strtol does (none
+// reads as 0); values outside the range of int are refused.
+int leading_int(const std::string& text, const char* option) {
+  errno = 0;
+  const long v = std::strtol(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
+    fail(1, "value of option -%s out of range: %s\n", option, text.c_str());
+  return static_cast<int>(v);
+}
+
+struct Settings {
+  double alpha = 1.0;
+  int nclass = 0;
+  int smodel = 9;
+  bool evaluate = false;
+  File freqfile, seqfile, utreecfile, treefile, wtfile;
+  std::vector<File> site_files;  // every -l occurrence, the effective one last
+  // Every input file opened, for the site-file identity check (repeated
+  // options included: none of them may be overwritten).
+  std::vector<std::pair<const char*, struct stat>> inputs;
+};
+
+void remember_input(Settings& s, const char* role, const File& f) {
+  struct stat st;
+  if (::fstat(::fileno(f.get()), &st) == 0) s.inputs.emplace_back(role, st);
+}
+
+Settings scan_options(const std::vector<std::string>& args) {
+  Settings s;
+  int cursor = static_cast<int>(args.size()) - 1;
+  std::string value;
+  for (;;) {
+    const char option = get_param(cursor, args, value);
+    switch (option) {
+      case 'z':
+        return s;
+      case 'a':
+        s.alpha = leading_decimal(value);
+        break;
+      case 'c':
+        s.nclass = leading_int(value, "c");
+        break;
+      case 's':
+        s.smodel = leading_int(value, "s");
+        break;
+      case 'n':
+        s.evaluate = true;
+        break;
+      case 'p':
+        break;
+      case 'f':
+        s.freqfile = fopene(value, "r", "freqfile not available");
+        remember_input(s, "freqfile", s.freqfile);
+        break;
+      case 'i':
+        s.seqfile = fopene(value, "r", "seqfile not available");
+        remember_input(s, "seqfile", s.seqfile);
+        break;
+      case 'l':
+        s.site_files.push_back(open_site_file(value));
+        break;
+      case 't':
+        s.treefile = fopene(value, "r", "treefile not available");
+        remember_input(s, "treefile", s.treefile);
+        break;
+      case 'u':
+        s.utreecfile = fopene(value, "r", "utreecfile not available");
+        remember_input(s, "utreecfile", s.utreecfile);
+        break;
+      case 'w':
+        s.wtfile = fopene(value, "r", "wtfile not available");
+        remember_input(s, "wtfile", s.wtfile);
+        break;
+      default:
+        fail(1, "Option %c not available\n", option);
+    }
+  }
+}
+
+// Refuses a site file that is one of the run's inputs, then truncates the
+// site files (only now, so that no run destroys its own input).
+void prepare_site_files(const Settings& s) {
+  for (const File& f : s.site_files) {
+    struct stat st;
+    if (::fstat(::fileno(f.get()), &st) != 0) fail(1, "site log likelihood file not available\n");
+    for (const auto& [role, input] : s.inputs) {
+      if (input.st_dev == st.st_dev && input.st_ino == st.st_ino)
+        fail(1, "site log likelihood file is the same file as the %s\n", role);
+    }
+  }
+  for (const File& f : s.site_files) {
+    if (::ftruncate(::fileno(f.get()), 0) != 0) fail(1, "site log likelihood file not available\n");
+  }
+}
+
+void check_run(const Settings& s) {
+  if (!s.freqfile) fail(1, "freqfile needed: -f freqfile\n");
+  if (!s.seqfile) fail(1, "seqfile needed: -i seqfile\n");
+  if (!s.utreecfile && !s.treefile) fail(1, "utreecfile needed: -u utreecfile\n");
+  if (s.utreecfile && s.treefile) fail(1, "treefile or utreecfile should be specified, not both\n");
+  if (s.nclass < 1) fail(1, "number of classes >0 needed: -c nclass\n");
+  if (s.smodel != 5 && s.smodel != 6 && s.smodel != 9) fail(1, "smodel=5 (JTT), 6 (WAG) or 9(LG)\n");
+}
+
+// Reads `count` numbers as by "%lf" into a vector that grows with what was
+// actually read (a huge class count cannot allocate more than the file holds).
+bool read_numbers(std::FILE* f, std::size_t count, std::vector<double>& out) {
+  out.clear();
+  double v;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (std::fscanf(f, "%lf", &v) != 1) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+std::vector<double> read_node_freqs(std::FILE* f, int nclass, int ntaxa) {
+  const std::size_t count = static_cast<std::size_t>(nclass) * (2 * static_cast<std::size_t>(ntaxa) - 1) * kStates;
+  std::vector<double> freqs;
+  if (!read_numbers(f, count, freqs)) fail(1, "freqfile does not have enough entries nclass=%i\n", nclass);
+  return freqs;
+}
+
+std::vector<double> class_weights(std::FILE* wtfile, int nclass) {
+  std::vector<double> w;
+  if (wtfile == nullptr) {
+    w.assign(static_cast<std::size_t>(nclass), 1.0 / nclass);
+    return w;
+  }
+  if (!read_numbers(wtfile, static_cast<std::size_t>(nclass), w)) fail(1, "Need %i entries in weightfile\n", nclass);
+  double sum = 0.0;
+  for (int c = 0; c < nclass; ++c) {
+    if (!std::isfinite(w[c]) || w[c] < 0.0)
+      fail(1, "wtfile: weight of class %i is %g; weights must be finite and not negative\n", c, w[c]);
+    sum = sum + w[c];
+  }
+  if (!(sum > 0.0) || !std::isfinite(sum)) fail(1, "wtfile: the weights must have a positive, finite sum\n");
+  for (double& x : w) x = x / sum;
+  return w;
+}
+
+// The numbers that would make every likelihood meaningless are refused
+// before an evaluation.
+void check_evaluation_inputs(int ntaxa, int nclass, const std::vector<double>& freqs, const std::vector<double>& tree,
+                             const char* tree_source) {
+  const int nnode = 2 * ntaxa - 1;
+  const int root = nnode - 1;
+  for (int c = 0; c < nclass; ++c) {
+    for (int v = 0; v < nnode; ++v) {
+      for (int a = 0; a < kStates; ++a) {
+        const double x = freqs[(static_cast<std::size_t>(c) * nnode + v) * kStates + a];
+        if (v == root) {
+          if (!std::isfinite(x) || x < 0.0)
+            fail(1, "freqfile: root frequency %i of class %i is %g; must be finite and not negative\n", a, c, x);
+        } else if (!std::isfinite(x) || x <= 0.0) {
+          fail(1, "freqfile: frequency %i of node %i in class %i is %g; must be positive and finite\n", a, v, c, x);
+        }
+      }
+    }
+  }
+  for (int r = 0; r < ntaxa - 1; ++r) {
+    for (int k = 2; k < 4; ++k) {
+      const double b = tree[4 * static_cast<std::size_t>(r) + k];
+      if (!std::isfinite(b) || b < 0.0)
+        fail(1, "%s: branch length %g in row %i is negative or not finite\n", tree_source, b, r);
+    }
+  }
+}
+
+void fill_exchangeability(int smodel, double* matrix) {
+  switch (smodel) {
+    case 5:
+      JTT_exchangeability(matrix);
+      break;
+    case 6:
+      WAG_exchangeability(matrix);
+      break;
+    default:
+      LG_exchangeability(matrix);
+      break;
+  }
+}
+
+}  // namespace
+
+char get_param(int& cursor, const std::vector<std::string>& args, std::string& value) {
+  value.clear();
+  // cursor 0 is the program name; a cursor below it (after a stray value
+  // word) ends the scan too.
+  if (cursor <= 0 || cursor >= static_cast<int>(args.size())) return 'z';
+  const std::string& s = args[static_cast<std::size_t>(cursor)];
+  if (!s.empty() && s[0] == '-') {
+    const char result = s.size() > 1 ? s[1] : '\0';
+    if (s.size() > 2) value = s.substr(2);
+    --cursor;
+    return result;
+  }
+  value = s;
+  --cursor;
+  // The value word belongs to the option to its left, if there is one (the
+  // program name in args[0] never counts as an option).
+  if (cursor > 0) {
+    const std::string& owner = args[static_cast<std::size_t>(cursor)];
+    if (!owner.empty() && owner[0] == '-') {
+      --cursor;
+      return owner.size() > 1 ? owner[1] : '\0';
+    }
+  }
+  --cursor;
+  return 'z';
+}
+
+double leading_decimal(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  const std::size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return 0.0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) {
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      i = j;
+    }
+  }
+  return std::strtod(text.substr(start, i - start).c_str(), nullptr);
+}
+
+int run_lnlprof(const std::vector<std::string>& args, std::FILE* out) {
+  Settings s = scan_options(args);
+  prepare_site_files(s);
+  check_run(s);
+
+  Alignment alignment = read_seq(s.seqfile.get());
+  const int ntaxa = alignment.ntaxa;
+  const int nsite = alignment.nsite;
+  if (ntaxa < 2) fail(1, "seqfile: at least 2 taxa needed, the header gives %i\n", ntaxa);
+
+  std::vector<int> pattern_count(static_cast<std::size_t>(nsite));
+  std::vector<int> site_to_pattern(static_cast<std::size_t>(nsite));
+  const int npatt = patt_freq_locs(ntaxa, nsite, alignment.states.data(), pattern_count.data(), site_to_pattern.data());
+
+  std::vector<double> nodefreqs = read_node_freqs(s.freqfile.get(), s.nclass, ntaxa);
+  const std::vector<double> weights = class_weights(s.wtfile.get(), s.nclass);
+
+  std::vector<double> tree(4 * static_cast<std::size_t>(ntaxa - 1));
+  const char* tree_source = s.utreecfile ? "utreecfile" : "treefile";
+  if (s.utreecfile) {
+    if (read_utreec(s.utreecfile.get(), ntaxa, tree.data()) != 4 * (ntaxa - 1))
+      fail(1, "utreecfile does not have enough entries ntaxa=%i\n", ntaxa);
+    check_utreec(ntaxa, tree.data(), "utreecfile");
+  } else {
+    read_treecsnl(s.treefile.get(), ntaxa, alignment.names.data(), tree.data(), true);
+  }
+
+  double exchange[kStates * kStates];
+  fill_exchangeability(s.smodel, exchange);
+
+  std::vector<double> gradient(static_cast<std::size_t>(s.nclass) + 2 * static_cast<std::size_t>(ntaxa) - 1, 0.0);
+  // Without -n nothing is computed: NaN marks every value as not a result.
+  std::vector<double> pattern_lnl(static_cast<std::size_t>(nsite), std::numeric_limits<double>::quiet_NaN());
+  double lnl = std::numeric_limits<double>::quiet_NaN();
+  if (s.evaluate) {
+    check_evaluation_inputs(ntaxa, s.nclass, nodefreqs, tree, tree_source);
+    lnl = fmix_garp_lnld(kStates, ntaxa, npatt, alignment.states.data(), pattern_count.data(), tree.data(), s.alpha,
+                         s.nclass, nodefreqs.data(), weights.data(), exchange, kRateCategories, gradient.data(), 0,
+                         pattern_lnl.data());
+  }
+
+  std::fprintf(out, "%.16e %.16e\n", lnl, s.alpha);
+  for (double w : weights) std::fprintf(out, "%.16e ", w);
+  std::fprintf(out, "\n");
+
+  if (!s.site_files.empty()) {
+    std::FILE* site_file = s.site_files.back().get();
+    if (nsite > 0) {
+      std::vector<double> site_lnl(static_cast<std::size_t>(nsite));
+      for (int k = 0; k < nsite; ++k) site_lnl[k] = pattern_lnl[site_to_pattern[k]];
+      if (std::fwrite(site_lnl.data(), sizeof(double), site_lnl.size(), site_file) != site_lnl.size())
+        fail(1, "site log likelihood file: write failed\n");
+    }
+    for (File& f : s.site_files) {
+      if (std::fflush(f.get()) != 0 || std::ferror(f.get()) != 0) fail(1, "site log likelihood file: write failed\n");
+    }
+  }
+
+  pr_utreec(out, ntaxa, tree.data());
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) fail(1, "standard output: write failed\n");
+  return 0;
+}
+
+}  // namespace lnl

@@ -1,1 +1,15 @@
-int main() { return 0; }
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+#include "tools/reroot.hpp"
+
+int main(int argc, char** argv) {
+  try {
+    lnl::run_reroot(std::vector<std::string>(argv + 1, argv + argc), stdin, stdout);
+    return 0;
+  } catch (const lnl::Error& e) {
+    return lnl::report(e, stdout);
+  }
+}

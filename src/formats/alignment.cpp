@@ -1,0 +1,244 @@
+#include "formats/alignment.hpp"
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "support/error.hpp"
+
+namespace lnl {
+
+namespace {
+
+// With no sites, the names table is the only thing a header makes us
+// allocate, and no data in the file backs it: this bounds what a few bytes
+// can ask for (about 11 MiB of names).
+constexpr int kMaxTaxaWithoutSites = 1 << 20;
+
+const char kEofMessage[] = "seqfile: EOF before entire sequence read";
+const char kWidthMessage[] = "seqfile: number of character states should be same for all taxa in a block\n";
+
+[[noreturn]] void fail_eof() { throw Error(1, kEofMessage); }
+
+[[noreturn]] void fail_too_large(int ntaxa, int nsite) {
+  fail(1, "seqfile: alignment of %i taxa and %i sites is too large\n", ntaxa, nsite);
+}
+
+// One byte of a block; a byte 0xFF reads as the end of the file.
+int next_byte(std::FILE* stream) {
+  const int c = std::getc(stream);
+  return c == 0xFF ? EOF : c;
+}
+
+// White space between the lines of a block and between a name and its
+// sequence.
+bool is_block_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Skips block white space and returns the first other byte; the end of the
+// file there is an error.
+int skip_block_blanks(std::FILE* stream) {
+  int c;
+  do {
+    c = next_byte(stream);
+  } while (is_block_blank(c));
+  if (c == EOF) fail_eof();
+  return c;
+}
+
+// Reads the sequence characters of one line, the first of which is c,
+// appending them to out.  Stops at a line feed or the end of the file, or as
+// soon as more than limit characters have been read.  Returns the count
+// (limit + 1 when the line is longer than limit).
+long long read_sequence_line(std::FILE* stream, int c, long long limit, std::vector<unsigned char>& out) {
+  long long count = 0;
+  while (c != EOF && c != '\n') {
+    if (c != ' ' && c != '\t' && c != '\r') {
+      if (count == limit) return limit + 1;
+      out.push_back(static_cast<unsigned char>(c));
+      ++count;
+    }
+    c = next_byte(stream);
+  }
+  return count;
+}
+
+// Reads one block into block (taxon-major, stride = the returned width).
+// With names non-null (first block), every line starts with a 10-character
+// name, appended to names with its zero byte.  room is the number of sites
+// still free; a block wider than that is refused.
+int read_block(std::FILE* stream, int ntaxa, int nsite, long long room, std::vector<char>* names,
+               std::vector<unsigned char>& block) {
+  block.clear();
+  long long width = 0;
+  for (int t = 0; t < ntaxa; ++t) {
+    int c = skip_block_blanks(stream);
+    if (names != nullptr) {
+      names->push_back(static_cast<char>(c));
+      for (int i = 1; i < kNameLength; ++i) {
+        c = next_byte(stream);
+        if (c == EOF) fail_eof();
+        names->push_back(static_cast<char>(c));
+      }
+      names->push_back('\0');
+      c = skip_block_blanks(stream);
+    }
+    if (t == 0) {
+      width = read_sequence_line(stream, c, room, block);
+      if (width > room) fail(1, "seqfile: blocks add up to more than nsite=%i sites\n", nsite);
+    } else if (read_sequence_line(stream, c, width, block) != width) {
+      throw Error(1, kWidthMessage);
+    }
+  }
+  return static_cast<int>(width);
+}
+
+bool is_scanf_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int digit_value(int c, int base) {
+  int d = -1;
+  if (c >= '0' && c <= '9') d = c - '0';
+  else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+  return d < base ? d : -1;
+}
+
+// One integer as scanf's "%i" reads it: leading white space, a sign, "0x"
+// for hexadecimal, a leading 0 for octal; one byte of look-ahead is pushed
+// back.  Returns false when no number is there.  A number outside int's
+// range is refused.
+bool scan_header_int(std::FILE* stream, int& value) {
+  int c;
+  do {
+    c = std::getc(stream);
+  } while (is_scanf_space(c));
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    c = std::getc(stream);
+  }
+  int base = 10;
+  bool any = false;
+  if (c == '0') {
+    any = true;
+    c = std::getc(stream);
+    if (c == 'x' || c == 'X') {
+      base = 16;
+      c = std::getc(stream);
+    } else {
+      base = 8;
+    }
+  }
+  constexpr unsigned long long kBeyond = 1ULL << 31;  // magnitude of INT_MIN
+  unsigned long long magnitude = 0;
+  for (int d; (d = digit_value(c, base)) >= 0; c = std::getc(stream)) {
+    any = true;
+    if (magnitude <= kBeyond) magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+  }
+  if (c != EOF) std::ungetc(c, stream);
+  if (!any) return false;
+  if (magnitude > kBeyond || (!negative && magnitude == kBeyond)) throw Error(1, "seqfile: number in the header out of range\n");
+  value = negative ? static_cast<int>(-static_cast<long long>(magnitude)) : static_cast<int>(magnitude);
+  return true;
+}
+
+}  // namespace
+
+int aa_state_code(unsigned char c) {
+  static constexpr char kOrder[] = "ARNDCQEGHILKMFPSTWYV";
+  for (int i = 0; i < 20; ++i)
+    if (c == static_cast<unsigned char>(kOrder[i])) return i;
+  switch (c) {
+    case '-': return kGapCode;
+    case 'X': return kXCode;
+    case '?': return kQueryCode;
+    default: return kUnknownCode;
+  }
+}
+
+int rinterleave_block(std::FILE* stream, int ntaxa, int nsite, char* names, unsigned char* destination,
+                      bool& first_block) {
+  const bool with_names = first_block;
+  first_block = false;
+  if (ntaxa <= 0) return 0;
+  std::vector<char> block_names;
+  std::vector<unsigned char> block;
+  const int width = read_block(stream, ntaxa, nsite, nsite, with_names ? &block_names : nullptr, block);
+  if (with_names) std::memcpy(names, block_names.data(), block_names.size());
+  for (int t = 0; t < ntaxa; ++t)
+    std::memcpy(destination + static_cast<std::size_t>(t) * static_cast<std::size_t>(nsite),
+                block.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(width),
+                static_cast<std::size_t>(width));
+  return width;
+}
+
+CharAlignment read_seqc(std::FILE* stream) {
+  CharAlignment result;
+  int ntaxa = 0;
+  int nsite = 0;
+  if (!scan_header_int(stream, ntaxa) || !scan_header_int(stream, nsite))
+    throw Error(1, "Error reading sequence file");
+  if (nsite < 0) fail(1, "seqfile: number of sites %i is negative\n", nsite);
+  if (ntaxa <= 0 && nsite > 0) fail(1, "seqfile: no taxa (ntaxa=%i) for nsite=%i sites\n", ntaxa, nsite);
+  const long long cells = static_cast<long long>(ntaxa) * nsite;
+  if (cells > INT_MAX || (nsite == 0 && ntaxa > kMaxTaxaWithoutSites)) fail_too_large(ntaxa, nsite);
+  result.ntaxa = ntaxa;
+  result.nsite = nsite;
+  const std::size_t nt = ntaxa > 0 ? static_cast<std::size_t>(ntaxa) : 0;
+  const std::size_t ns = static_cast<std::size_t>(nsite);
+  try {
+    if (nsite == 0) {
+      result.names.assign(nt * kNameStride, '\0');
+      return result;
+    }
+    // Blocks are kept as read, so that memory follows the data actually in
+    // the file, and assembled into the taxon-major matrix at the end.
+    std::vector<std::vector<unsigned char>> blocks;
+    std::vector<int> widths;
+    long long total = 0;
+    bool first_block = true;
+    while (total < nsite) {
+      blocks.emplace_back();
+      const int width = read_block(stream, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr,
+                                   blocks.back());
+      first_block = false;
+      widths.push_back(width);
+      total += width;
+    }
+    result.chars.resize(nt * ns);
+    std::size_t offset = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const std::size_t width = static_cast<std::size_t>(widths[b]);
+      for (std::size_t t = 0; t < nt; ++t)
+        std::memcpy(result.chars.data() + t * ns + offset, blocks[b].data() + t * width, width);
+      offset += width;
+      std::vector<unsigned char>().swap(blocks[b]);
+    }
+  } catch (const std::bad_alloc&) {
+    fail_too_large(ntaxa, nsite);
+  }
+  return result;
+}
+
+Alignment read_seq(std::FILE* stream) {
+  CharAlignment chars = read_seqc(stream);
+  Alignment result;
+  result.ntaxa = chars.ntaxa;
+  result.nsite = chars.nsite;
+  result.names = std::move(chars.names);
+  const std::size_t ns = static_cast<std::size_t>(chars.nsite);
+  const std::size_t cells = chars.chars.size();
+  unsigned char* c = chars.chars.data();
+  // A '.' stands for the first taxon's character at the same site.
+  for (std::size_t row = ns; row < cells; row += ns)
+    for (std::size_t s = 0; s < ns; ++s)
+      if (c[row + s] == '.') c[row + s] = c[s];
+  try {
+    result.states.resize(cells);
+  } catch (const std::bad_alloc&) {
+    fail_too_large(chars.ntaxa, chars.nsite);
+  }
+  for (std::size_t i = 0; i < cells; ++i) result.states[i] = aa_state_code(c[i]);
+  return result;
+}
+
+}  // namespace lnl

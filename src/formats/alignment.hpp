@@ -1,0 +1,60 @@
+// The alignment reader: a seqfile (header "ntaxa nsite", then interleaved
+// blocks, the first of which carries a 10-character name per taxon) read into
+// a names table and a taxon-major matrix of amino-acid state codes.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+namespace lnl {
+
+// Bytes per entry of a names table: 10 name characters and a zero byte.
+inline constexpr int kNameStride = 11;
+// Characters of a taxon name.
+inline constexpr int kNameLength = 10;
+
+// State codes besides the 20 amino acids (0..19, in the order ARNDCQEGHILKMFPSTWYV).
+inline constexpr int kGapCode = 21;      // '-'
+inline constexpr int kXCode = 22;        // 'X'
+inline constexpr int kQueryCode = 23;    // '?'
+inline constexpr int kUnknownCode = 100; // every other byte
+
+struct Alignment {
+  int ntaxa = 0;
+  int nsite = 0;
+  std::vector<char> names;  // ntaxa * 11 bytes: name of taxon i at 11*i (10 chars), NUL at 11*i + 10
+  std::vector<int> states;  // ntaxa * nsite codes, taxon t at site s at t*nsite + s
+};
+
+// The alignment as characters, before '.' copying and coding.
+struct CharAlignment {
+  int ntaxa = 0;
+  int nsite = 0;
+  std::vector<char> names;           // as in Alignment
+  std::vector<unsigned char> chars;  // ntaxa * nsite bytes, taxon-major
+};
+
+// Reads the header and all blocks.  Throws lnl::Error(1, ...) with the
+// reader's messages ("Error reading sequence file", "seqfile: ...").
+// The character matrix grows with the blocks actually read, so a header that
+// announces more than the file holds fails on the missing data.
+// With nsite == 0 no block is read and the names are all zero bytes; with
+// ntaxa <= 0 (and nsite == 0) the names table is empty.
+CharAlignment read_seqc(std::FILE* stream);
+
+// Reads one block of ntaxa lines; taxon t's characters go to
+// destination + t*nsite onward (each row must have room for the block's
+// width, which is at most nsite).  With first_block set it also reads every
+// taxon's name into names (11 bytes per taxon) and clears the flag.  Returns
+// the width of the block (0, reading nothing, for ntaxa <= 0).
+int rinterleave_block(std::FILE* stream, int ntaxa, int nsite, char* names, unsigned char* destination,
+                      bool& first_block);
+
+// read_seqc, then '.' in taxa 1.. replaced by taxon 0's character at the same
+// site, then every character coded with aa_state_code.
+Alignment read_seq(std::FILE* stream);
+
+// The state code of one byte of a sequence.
+int aa_state_code(unsigned char c);
+
+}  // namespace lnl

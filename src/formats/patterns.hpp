@@ -1,0 +1,28 @@
+// Site-pattern compression: the distinct columns of an alignment, numbered in
+// order of first occurrence, with their counts and the map from sites.
+#pragma once
+
+#include <vector>
+
+namespace lnl {
+
+// states: ntaxa x nsite codes, taxon-major, on entry; on return its first
+// ntaxa*npatt ints hold the patterns, taxon-major with stride npatt (taxon t
+// of pattern i at t*npatt + i).  pattern_count and site_to_pattern have nsite
+// entries each: pattern_count[i] is the number of sites showing pattern i
+// (0 from npatt on), site_to_pattern[s] the pattern of site s.  Returns npatt.
+// With nsite <= 0 it returns 0 and writes nothing.  Columns are looked up by
+// hashing, so the work is linear in ntaxa*nsite.
+int patt_freq_locs(int ntaxa, int nsite, int* states, int* pattern_count, int* site_to_pattern);
+
+struct SitePatterns {
+  int npatt = 0;
+  std::vector<int> pattern_count;    // nsite entries
+  std::vector<int> site_to_pattern;  // nsite entries
+};
+
+// Allocates the two arrays (nsite ints each) and runs patt_freq_locs on
+// states (ntaxa*nsite ints), in place.
+SitePatterns make_site_patterns(int ntaxa, int nsite, int* states);
+
+}  // namespace lnl

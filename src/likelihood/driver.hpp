@@ -1,0 +1,26 @@
+// The lnlprof run: command line, input files, one evaluation, output.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace lnl {
+
+// Scans the command line from right to left.  `cursor` is the index of the
+// next argument to examine (start it at args.size() - 1; args[0] is the
+// program name).  Clears `value`, fills it when the option has a value, and
+// returns the option character, or 'z' at the end of the scan.
+char get_param(int& cursor, const std::vector<std::string>& args, std::string& value);
+
+// Reads the longest leading decimal floating-point number of `text`
+// (leading white space skipped; no hexadecimal, infinity or NaN forms).
+// Returns 0 when there is none.
+double leading_decimal(const std::string& text);
+
+// Runs lnlprof with the given arguments (args[0] is the program name),
+// printing the results on `out`.  Returns the exit status of a successful
+// run (0); every detected fault is thrown as lnl::Error.
+int run_lnlprof(const std::vector<std::string>& args, std::FILE* out);
+
+}  // namespace lnl

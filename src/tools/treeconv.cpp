@@ -1,0 +1,152 @@
+#include "tools/treeconv.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "formats/newick.hpp"
+#include "formats/utreec.hpp"
+#include "support/error.hpp"
+#include "tools/output_check.hpp"
+
+namespace lnl {
+
+namespace {
+
+// Bytes per names-table entry: 10 characters and a zero byte.
+constexpr int kNameSize = 11;
+constexpr int kNameLength = 10;
+// A tree text lives in a buffer of this many bytes, and every tip takes at
+// least one of them, so no convertible tree has more taxa.
+constexpr long kMaxTreeTaxa = 100000;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The output file, opened without truncation so that it can be compared with
+// the tree file before anything in it is lost.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (fd_ < 0) fail(1, "outfile %s cannot be opened for writing\n", path.c_str());
+  }
+  ~OutputFile() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    else if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool same_file_as(std::FILE* other) const {
+    struct stat a, b;
+    return ::fstat(fd_, &a) == 0 && ::fstat(fileno(other), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+
+  // Empties the file (regular files only: devices and pipes have nothing to
+  // lose) and makes it a stream.
+  std::FILE* begin() {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0)
+      fail(1, "outfile %s cannot be opened for writing\n", path_.c_str());
+    stream_ = ::fdopen(fd_, "w");
+    if (stream_ == nullptr) fail(1, "outfile %s cannot be opened for writing\n", path_.c_str());
+    return stream_;
+  }
+
+  // Flushes and closes the stream, reporting any failed write.
+  void finish() {
+    std::FILE* stream = stream_;
+    stream_ = nullptr;
+    fd_ = -1;
+    const bool failed = std::ferror(stream) != 0;
+    if (std::fclose(stream) != 0 || failed) fail(1, "outfile %s could not be written\n", path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::FILE* stream_ = nullptr;
+};
+
+void print_quoted(std::FILE* out, const char* text) { std::fprintf(out, "\"%s\"\n", text); }
+
+void print_names(std::FILE* out, int ntaxa, const std::vector<char>& names) {
+  for (int i = 0; i < ntaxa; ++i) print_quoted(out, names.data() + kNameSize * i);
+}
+
+}  // namespace
+
+std::vector<char> read_header_names(std::FILE* in, int& ntaxa) {
+  int nsite = 0;
+  if (std::fscanf(in, "%i %i", &ntaxa, &nsite) != 2) fail(1, "sequence file should start with ntaxa nsite\n");
+  int c;
+  while ((c = std::getc(in)) != '\n')
+    if (c == EOF) fail(1, "standard input ends before the line feed of the sequence file header\n");
+
+  // Grown name by name, so that a header announcing more taxa than the input
+  // holds fails on the input rather than on the allocation.
+  std::vector<char> names;
+  for (int i = 0; i < ntaxa; ++i) {
+    names.resize(static_cast<std::size_t>(kNameSize) * (i + 1), '\0');
+    char* name = names.data() + kNameSize * i;
+    for (int j = 0; j < kNameLength; ++j) {
+      if ((c = std::getc(in)) == EOF)
+        fail(1, "standard input ends inside the name of taxon %i of %i\n", i + 1, ntaxa);
+      name[j] = static_cast<char>(c);
+    }
+    while ((c = std::getc(in)) != '\n' && c != EOF) {
+    }
+  }
+  return names;
+}
+
+void run_treeconv(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
+  // With fewer arguments the tree file would be taken for the output file.
+  if (args.size() < 3) fail(1, "treeconv needs three arguments: treefile outfile ntaxa\n");
+  const std::string& ntaxa_text = args[args.size() - 1];
+  const std::string& out_path = args[args.size() - 2];
+  const std::string& tree_path = args[args.size() - 3];
+  const long ntaxa_arg = std::strtol(ntaxa_text.c_str(), nullptr, 10);
+
+  OutputFile output(out_path);
+  FilePtr tree(std::fopen(tree_path.c_str(), "r"));
+  if (!tree) {
+    output.begin();
+    fail(1, "treefile not available\n");
+  }
+  if (output.same_file_as(tree.get())) fail(1, "outfile %s is the treefile itself\n", out_path.c_str());
+  std::FILE* table_out = output.begin();
+
+  const bool header_mode = ntaxa_arg <= 0;
+  int ntaxa = 0;
+  std::vector<char> names;
+  if (header_mode) {
+    names = read_header_names(in, ntaxa);
+  } else {
+    if (ntaxa_arg > kMaxTreeTaxa)
+      fail(1, "ntaxa %s is more taxa than a tree text of %li bytes can hold\n", ntaxa_text.c_str(), kMaxTreeTaxa);
+    ntaxa = static_cast<int>(ntaxa_arg);
+    names.assign(static_cast<std::size_t>(kNameSize) * ntaxa, '\0');
+  }
+  print_names(out, ntaxa, names);
+
+  std::vector<std::string> labels;
+  if (ntaxa >= 2) {
+    std::vector<double> table(4 * static_cast<std::size_t>(ntaxa - 1));
+    labels = read_treecs(tree.get(), ntaxa, names.data(), table.data(), header_mode);
+    pr_utreec(table_out, ntaxa, table.data());
+  }
+  output.finish();
+
+  print_names(out, ntaxa, names);
+  for (const std::string& label : labels) print_quoted(out, label.c_str());
+  check_written(out, "standard output");
+}
+
+}  // namespace lnl

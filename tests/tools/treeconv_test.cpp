@@ -1,0 +1,187 @@
+// The `treeconv` program end to end: both naming modes on worked trees, the
+// sequence-file header, and every refusal with its message and status.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace lnl {
+namespace {
+
+using test::run_program;
+using test::TempDir;
+
+std::string quoted(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += "\"" + l + "\"\n";
+  return out;
+}
+
+const std::string kNamesABCD = quoted({"A         ", "B         ", "C         ", "D         "});
+const std::string kNamesABCDE = quoted({"A         ", "B         ", "C         ", "D         ", "E         "});
+const std::string kLinesABCD = "A         ACDEFGHIKL\nB         ACDEFGHIKL\nC         ACDEFGHIKL\nD         ACDEFGHIKL\n";
+const std::string kHeaderABCD = "4 10\n" + kLinesABCD;
+const std::string kHeaderABCDE = "5 10\n" + kLinesABCD + "E         ACDEFGHIKL\n";
+const std::string kTableABCD = "2 3 0.3000000000 0.4000000000\n0 1 0.1000000000 0.2000000000\n4 5 0.0600000000 0.0500000000\n";
+
+struct Converted {
+  test::RunResult run;
+  std::string table;  // content of the output file afterwards
+};
+
+// Runs treeconv on `tree` with an output file that held stale content.
+Converted convert(const std::string& tree, const std::string& ntaxa, const std::string& input) {
+  TempDir dir;
+  const std::string tree_path = dir.write("tree.tre", tree);
+  const std::string out_path = dir.write("out.utreec", "stale content\n");
+  Converted c;
+  c.run = run_program(test::treeconv_path(), {tree_path, out_path, ntaxa}, input);
+  c.table = test::read_file(out_path);
+  return c;
+}
+
+struct Case {
+  const char* what;
+  std::string tree, ntaxa, input;
+  std::string out, table;
+  int status;
+};
+
+TEST(Treeconv, ConvertsInBothModes) {
+  const std::vector<Case> cases = {
+      {"collecting mode, names in conversion order and labels by node", "((A:0.1,B:0.2):0.05,(C:0.3,D:0.4)cd:0.06);\n",
+       "4", "", quoted({"", "", "", ""}) + kNamesABCD + quoted({"cd", ""}), kTableABCD, 0},
+      {"collecting mode meets C first", "((A,B),C);", "3", "",
+       quoted({"", "", ""}) + quoted({"C         ", "A         ", "B         ", ""}),
+       "1 2 0.1000000000 0.1000000000\n0 3 0.1000000000 0.1000000000\n", 0},
+      {"header mode, ntaxa 0", "((A:0.1,B:0.2):0.05,(C:0.3,D:0.4):0.06);", "0", kHeaderABCD,
+       kNamesABCD + kNamesABCD + quoted({"", ""}), kTableABCD, 0},
+      {"header mode, negative ntaxa; root with four children", "(A:0.1,B:0.2,(C:0.3,D:0.4)x:0.06,E:0.5);", "-3",
+       kHeaderABCDE, kNamesABCDE + kNamesABCDE + quoted({"x", "", ""}),
+       "2 3 0.3000000000 0.4000000000\n4 5 0.5000000000 0.0600000000\n1 6 0.2000000000 0.0000000000\n"
+       "0 7 0.1000000000 0.0000000000\n",
+       0},
+      // (A,B,C) leaves the queue while (D,E) waits: the labels still follow
+      // the final node numbers (5 = de, 6 = chain node, 7 = abc).
+      {"header mode, ntaxa a word; a chain while a clade waits", "((A,B,C)abc,(D:0.2,E)de);", "word", kHeaderABCDE,
+       kNamesABCDE + kNamesABCDE + quoted({"de", "", "abc"}),
+       "3 4 0.2000000000 0.1000000000\n1 2 0.1000000000 0.1000000000\n0 6 0.1000000000 0.0000000000\n"
+       "5 7 0.1000000000 0.1000000000\n",
+       0},
+      {"header mode, lines longer than 10 characters", "((Alpha:1,Beta:2):0.5,GammaGamma:3);", "0",
+       "3 30\nGammaGammaACDEFGHIKLMNPQRSTVWYACDEFGHIK\nAlpha     ACDEFGHIKLMNPQRSTVWY ACDEFGHIKL\nBeta      "
+       "ACDEFGHIKLMNPQRSTVWYACDEFGHIKL",
+       quoted({"GammaGamma", "Alpha     ", "Beta      "}) + quoted({"GammaGamma", "Alpha     ", "Beta      ", ""}),
+       "1 2 1.0000000000 2.0000000000\n0 3 3.0000000000 0.5000000000\n", 0},
+      {"header mode, two taxa, no labels", "(B:1,A:2);", "0", "2 1 junk\nA         \nB         \n",
+       quoted({"A         ", "B         "}) + quoted({"A         ", "B         "}), "0 1 2.0000000000 1.0000000000\n",
+       0},
+      {"header mode, 0 taxa", "(A,B);", "0", "0 0\n", "", "", 0},
+      {"header mode, 1 taxon", "(A,B);", "0", "1 5\nA         ACDEF\n", quoted({"A         ", "A         "}), "", 0},
+      {"collecting mode, 1 taxon", "(A,B);", "1", "", quoted({"", ""}), "", 0},
+      {"header mode, a blank before the first name", "(A,B);", "0", "2 5\n A        ACDEF\nB         ACDEF\n",
+       quoted({" A        ", "B         "}) + "treecs: unable to find A          among taxa\n", "", 1},
+      {"header mode, a tip name not in the header", "(A,B,Q);", "0", "3 5\nA         ACDEF\nB         ACDEF\nC         ACDEF\n",
+       quoted({"A         ", "B         ", "C         "}) +
+           "treecs: unable to find Q          among taxa\n",
+       "", 1},
+  };
+  for (const auto& c : cases) {
+    const Converted r = convert(c.tree, c.ntaxa, c.input);
+    EXPECT_EQ(r.run.status, c.status) << c.what;
+    EXPECT_EQ(r.run.out, c.out) << c.what;
+    EXPECT_EQ(r.table, c.table) << c.what;
+  }
+}
+
+TEST(Treeconv, RefusesBadInput) {
+  const std::string tree = "((A:0.1,B:0.2):0.05,(C:0.3,D:0.4):0.06);";
+  const std::vector<Case> cases = {
+      {"header without numbers", tree, "0", "four ten\n", "sequence file should start with ntaxa nsite\n", "", 1},
+      {"header without its line feed", tree, "0", "4 10", "standard input ends before the line feed of the sequence file header\n",
+       "", 1},
+      {"input ends inside a name", tree, "0", "2 5\nA         ACDEF\nB  ", "standard input ends inside the name of taxon 2 of 2\n",
+       "", 1},
+      {"a header announcing far more taxa than the input holds", tree, "0", "1000000000 5\nA         ACDEF\n",
+       "standard input ends inside the name of taxon 2 of 1000000000\n", "", 1},
+      {"ntaxa beyond any tree text", tree, "100001", "", "ntaxa 100001 is more taxa than a tree text of 100000 bytes can hold\n",
+       "", 1},
+  };
+  for (const auto& c : cases) {
+    const Converted r = convert(c.tree, c.ntaxa, c.input);
+    EXPECT_EQ(r.run.status, c.status) << c.what;
+    EXPECT_EQ(r.run.out, c.out) << c.what;
+    EXPECT_EQ(r.table, c.table) << c.what;
+  }
+
+  // Trees the conversion refuses: names printed first, then one line from
+  // the tree reader, and an empty output file.
+  const std::vector<std::string> malformed = {"((A,B),(C,D)", "((A,B),(C,D))[never closed;", "((A,B),C);", "((A,B),(C,D,E));",
+                                              "A,B,C,D;"};
+  for (const auto& t : malformed) {
+    const Converted r = convert(t, "4", "");
+    EXPECT_EQ(r.run.status, 1) << t;
+    const std::string prefix = quoted({"", "", "", ""});
+    ASSERT_EQ(r.run.out.substr(0, prefix.size()), prefix) << t;
+    const std::string message = r.run.out.substr(prefix.size());
+    EXPECT_EQ(message.rfind("treefile", 0), 0u) << t << ": " << message;
+    EXPECT_EQ(message.find('\n'), message.size() - 1) << t << ": " << message;
+    EXPECT_EQ(r.table, "") << t;
+  }
+}
+
+TEST(Treeconv, GuardsItsFiles) {
+  TempDir dir;
+  const std::string tree = "((A:0.1,B:0.2):0.05,(C:0.3,D:0.4):0.06);\n";
+  const std::string tree_path = dir.write("tree.tre", tree);
+  const auto run = [](std::vector<std::string> args) { return run_program(test::treeconv_path(), args, ""); };
+
+  // Two arguments: the tree file must not be taken for the output file.
+  auto r = run({tree_path, "4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "treeconv needs three arguments: treefile outfile ntaxa\n");
+  EXPECT_EQ(test::read_file(tree_path), tree);
+  r = run({});
+  EXPECT_EQ(r.out, "treeconv needs three arguments: treefile outfile ntaxa\n");
+
+  // The output file is the tree file, by name or through a hard link.
+  const std::string link_path = dir.file("link.tre");
+  ASSERT_EQ(::link(tree_path.c_str(), link_path.c_str()), 0);
+  for (const std::string& out : {tree_path, link_path}) {
+    r = run({tree_path, out, "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "outfile " + out + " is the treefile itself\n");
+    EXPECT_EQ(test::read_file(tree_path), tree);
+  }
+
+  // Earlier arguments are ignored.
+  const std::string out_path = dir.file("out.utreec");
+  r = run({"ignored", tree_path, out_path, "4"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(test::read_file(out_path), kTableABCD);
+
+  // An unopenable tree file still leaves an empty output file behind.
+  r = run({dir.file("missing.tre"), out_path, "4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "treefile not available\n");
+  EXPECT_EQ(test::read_file(out_path), "");
+
+  const std::string bad_out = dir.file("no/such/dir");
+  r = run({tree_path, bad_out, "4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "outfile " + bad_out + " cannot be opened for writing\n");
+
+  // Failed writes: of the output file, and of standard output.
+  r = run({tree_path, "/dev/full", "4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, quoted({"", "", "", ""}) + "outfile /dev/full could not be written\n");
+  r = run_program("/bin/sh", {"-c", "\"$0\" \"$1\" \"$2\" 4 > /dev/full", test::treeconv_path(), tree_path, out_path});
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+}  // namespace lnl
