@@ -62,13 +62,12 @@ long long read_sequence_line(std::FILE* stream, int c, long long limit, std::vec
   return count;
 }
 
-// Reads one block into block (taxon-major, stride = the returned width).
-// With names non-null (first block), every line starts with a 10-character
-// name, appended to names with its zero byte.  room is the number of sites
-// still free; a block wider than that is refused.
+// Reads one block, appending it to block (taxon-major, stride = the
+// returned width).  With names non-null (first block), every line starts
+// with a 10-character name, appended to names with its zero byte.  room is
+// the number of sites still free; a block wider than that is refused.
 int read_block(std::FILE* stream, int ntaxa, int nsite, long long room, std::vector<char>* names,
                std::vector<unsigned char>& block) {
-  block.clear();
   long long width = 0;
   for (int t = 0; t < ntaxa; ++t) {
     int c = skip_block_blanks(stream);
@@ -190,28 +189,28 @@ CharAlignment read_seqc(std::FILE* stream) {
       result.names.assign(nt * kNameStride, '\0');
       return result;
     }
-    // Blocks are kept as read, so that memory follows the data actually in
-    // the file, and assembled into the taxon-major matrix at the end.
-    std::vector<std::vector<unsigned char>> blocks;
+    // Blocks are kept one after the other as read, so that memory follows
+    // the data actually in the file, and assembled into the taxon-major
+    // matrix at the end.
+    std::vector<unsigned char> blocks;
     std::vector<int> widths;
     long long total = 0;
     bool first_block = true;
     while (total < nsite) {
-      blocks.emplace_back();
-      const int width = read_block(stream, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr,
-                                   blocks.back());
+      const int width =
+          read_block(stream, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr, blocks);
       first_block = false;
       widths.push_back(width);
       total += width;
     }
     result.chars.resize(nt * ns);
-    std::size_t offset = 0;
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-      const std::size_t width = static_cast<std::size_t>(widths[b]);
-      for (std::size_t t = 0; t < nt; ++t)
-        std::memcpy(result.chars.data() + t * ns + offset, blocks[b].data() + t * width, width);
-      offset += width;
-      std::vector<unsigned char>().swap(blocks[b]);
+    const unsigned char* block = blocks.data();
+    std::size_t site = 0;
+    for (const int w : widths) {
+      const std::size_t width = static_cast<std::size_t>(w);
+      for (std::size_t t = 0; t < nt; ++t) std::memcpy(result.chars.data() + t * ns + site, block + t * width, width);
+      block += nt * width;
+      site += width;
     }
   } catch (const std::bad_alloc&) {
     fail_too_large(ntaxa, nsite);

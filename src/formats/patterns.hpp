@@ -2,6 +2,7 @@
 // order of first occurrence, with their counts and the map from sites.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace lnl {
@@ -24,5 +25,13 @@ struct SitePatterns {
 // Allocates the two arrays (nsite ints each) and runs patt_freq_locs on
 // states (ntaxa*nsite ints), in place.
 SitePatterns make_site_patterns(int ntaxa, int nsite, int* states);
+
+namespace detail {
+// patt_freq_locs with the column hashes narrowed by hash_mask: with a narrow
+// mask different columns share hashes, which tests use to exercise the
+// comparison of full columns.  The result does not depend on the mask.
+int patt_freq_locs_hashed(int ntaxa, int nsite, int* states, int* pattern_count, int* site_to_pattern,
+                          std::uint64_t hash_mask);
+}  // namespace detail
 
 }  // namespace lnl

@@ -19,10 +19,10 @@ using lnl::test::TempDir;
 // Four taxa, six sites (sites 0 and 3 share a pattern).
 constexpr const char* kAlignment =
     "4 6\n"
-    "A         ARNDAC\n"
-    "B         ARNEAC\n"
-    "C         AKNDAV\n"
-    "D         -KQDXV\n";
+    "A         ARNAAC\n"
+    "B         ARNAEC\n"
+    "C         AKNAAV\n"
+    "D         -KQ-XV\n";
 constexpr const char* kTree = "((A:0.1,B:0.2):0.05,(C:0.3,D:0.4):0.06);\n";
 constexpr const char* kTable = "2 3 0.3 0.4\n0 1 0.1 0.2\n4 5 0.06 0.05\n";
 constexpr const char* kPrintedTable =
@@ -117,7 +117,9 @@ TEST_F(LnlprofCli, ScannerRules) {
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(r.status, c.status) << joined << "\n" << r.out;
     EXPECT_EQ(r.out.substr(0, c.first_line.size()), c.first_line) << joined;
-    if (c.status != 0) EXPECT_EQ(r.out, c.first_line) << joined;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, c.first_line) << joined;
+    }
   }
 }
 
@@ -207,7 +209,7 @@ TEST_F(LnlprofCli, RootCheckAndNumericalErrors) {
                      "-c", "1", "-n"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "utreec[1,p]=2p-3 needed for rooted routine\n");
-  r = run({"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n", "-a", "-2"});
+  r = run({"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n", "-a-2"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "\nError: LnGamma not implemented for x<0.\n");
   r = run({"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n", "-a", "0"});

@@ -102,7 +102,7 @@ TEST(ReadSeqc, HeaderNumbersReadAsScanfPercentI) {
     int nsite;
   };
   const Case cases[] = {
-      {"010 2", 8, 2}, {"0x2 0X3", 2, 3}, {"+2 2", 2, 2}, {" \v\f2\n\n 3", 2, 3}, {"02 0", 2, 0}, {"3 00", 3, 0},
+      {"010 2", 8, 2}, {"0x2 0X3", 2, 3}, {"+2 2", 2, 2}, {" \v\f2\n\n 3", 2, 3}, {"02 0", 2, 0}, {"3 00", 3, 0}, {"0x 0", 0, 0},
   };
   for (const Case& c : cases) {
     std::string text = std::string(c.header) + "\n";

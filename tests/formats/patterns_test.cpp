@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -13,11 +14,15 @@ struct Result {
   std::vector<int> states, pattern_count, site_to_pattern;
 };
 
-Result compress(int ntaxa, int nsite, std::vector<int> states) {
+// hash_mask narrows the column hashes so that different columns collide.
+Result compress(int ntaxa, int nsite, std::vector<int> states, std::uint64_t hash_mask = ~std::uint64_t{0}) {
   Result r;
   r.pattern_count.assign(static_cast<std::size_t>(nsite), -7);
   r.site_to_pattern.assign(static_cast<std::size_t>(nsite), -7);
-  r.npatt = patt_freq_locs(ntaxa, nsite, states.data(), r.pattern_count.data(), r.site_to_pattern.data());
+  r.npatt = hash_mask == ~std::uint64_t{0}
+                ? patt_freq_locs(ntaxa, nsite, states.data(), r.pattern_count.data(), r.site_to_pattern.data())
+                : detail::patt_freq_locs_hashed(ntaxa, nsite, states.data(), r.pattern_count.data(),
+                                                r.site_to_pattern.data(), hash_mask);
   r.states = std::move(states);
   return r;
 }
@@ -112,13 +117,16 @@ TEST(PattFreqLocs, MatchesTheLinearScanOnRandomAlignments) {
       if (rng() % 8 == 0) column[rng() % ntaxa] = codes[rng() % 9];
       for (int t = 0; t < ntaxa; ++t) states[t * nsite + s] = column[t];
     }
-    const Result fast = compress(ntaxa, nsite, states);
     const Result slow = linear_scan(ntaxa, nsite, states);
-    ASSERT_EQ(fast.npatt, slow.npatt) << trial;
-    ASSERT_EQ(fast.pattern_count, slow.pattern_count) << trial;
-    ASSERT_EQ(fast.site_to_pattern, slow.site_to_pattern) << trial;
-    const std::size_t used = static_cast<std::size_t>(ntaxa) * fast.npatt;
-    ASSERT_EQ(prefix(fast.states, used), prefix(slow.states, used)) << trial;
+    // Full hashes, hashes that often collide, and one hash for all columns.
+    for (std::uint64_t mask : {~std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{0}}) {
+      const Result fast = compress(ntaxa, nsite, states, mask);
+      ASSERT_EQ(fast.npatt, slow.npatt) << trial << " " << mask;
+      ASSERT_EQ(fast.pattern_count, slow.pattern_count) << trial << " " << mask;
+      ASSERT_EQ(fast.site_to_pattern, slow.site_to_pattern) << trial << " " << mask;
+      const std::size_t used = static_cast<std::size_t>(ntaxa) * fast.npatt;
+      ASSERT_EQ(prefix(fast.states, used), prefix(slow.states, used)) << trial << " " << mask;
+    }
   }
 }
 

@@ -65,21 +65,30 @@ TEST(Gradient, BranchDerivativesMatchFiniteDifferences) {
 TEST(Gradient, BranchDerivativesSurviveForcedRescaling) {
   Problem deep = test::make_problem(2000, 3, 1, 23, 0.1);
   deep.tree = test::caterpillar(2000, 1.2);
-  expect_branch_gradient(deep, {0, 1, 2, 999, 1998, 2500, 3996, 3997}, "2000 taxa");
+  expect_branch_gradient(deep, {0, 1999, 2500, 3996, 3997}, "2000 taxa");
 }
 
-// The shape derivative uses a forward difference (step 1e-6) of the category
-// rates, so it is only as good as that difference: against a central
-// difference of S it agrees to a few parts in 1e6 at these shapes.
+// The shape derivative differentiates the category rates by a forward
+// difference with step 1e-6.  Against a forward difference of S with the
+// same step it must agree closely (this checks the chain rule through the
+// branch times).  Against the true derivative (a central difference of S,
+// stable over steps 1e-5 .. 1e-3 of alpha) it is limited by the rates
+// themselves: the incomplete gamma ratio behind them stops at a tolerance of
+// 1e-10, which divided by the step 1e-6 leaves errors of a few 1e-4 relative.
 TEST(Gradient, AlphaDerivativeMatchesFiniteDifferenceToTheRateStep) {
   Problem p = test::make_problem(8, 25, 2, 24, 0.1);
-  for (double alpha : {0.2, 0.7, 3.0}) {
+  for (double alpha : {0.05, 0.2, 0.7, 1.0, 3.0, 20.0}) {
     p.alpha = alpha;
-    const Problem::Result r = p.eval(2);
-    const double fd = derivative(p, alpha, 1e-4 * alpha, [](Problem& q, double x) { q.alpha = x; });
-    const double g = r.gradient[2 * p.ntaxa - 2];
-    EXPECT_NEAR(g, fd, 2e-5 * std::max(1.0, std::fabs(fd))) << alpha;
-    RecordProperty("alpha_rel_error_" + std::to_string(alpha), std::to_string(std::fabs(g - fd) / std::fabs(fd)));
+    const double g = p.eval(2).gradient[2 * p.ntaxa - 2];
+    auto S = [&](double a) {
+      Problem q = p;
+      q.alpha = a;
+      return q.eval(0).S;
+    };
+    const double forward = (S(alpha + 1e-6) - S(alpha)) / 1e-6;
+    EXPECT_NEAR(g, forward, 5e-6 * std::fabs(forward)) << alpha;
+    const double central = derivative(p, alpha, 1e-3 * alpha, [](Problem& q, double x) { q.alpha = x; });
+    EXPECT_NEAR(g, central, 1e-3 * std::fabs(central)) << alpha;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +94,7 @@ std::string trim_right(std::string s) {
 int check_tree(const GenTree& t, const Conversion& conv,
                const std::function<std::string(int, int, const std::string&)>& reroot) {
   const int n = t.ntips;
+  EXPECT_LE(n, kMaxTips);
   const std::vector<std::string> lines = quoted_lines(conv.stdout_text);
   EXPECT_EQ(static_cast<int>(lines.size()), 2 * n + (n - 2));
   if (static_cast<int>(lines.size()) != 2 * n + (n - 2)) return 0;
@@ -115,16 +117,15 @@ int check_tree(const GenTree& t, const Conversion& conv,
   // Label line i belongs to node n + i: the clade with the same tip set, or
   // a chain node (no such clade, empty label).
   {
-    SplitBuilder b(n);
     std::map<Split, std::string> clade_label;
-    std::vector<Split> gen_below(t.nodes.size(), b.empty());
-    for (int g = 0; g < n; ++g) gen_below[g] = b.tip(tip_number[g]);
+    std::vector<Split> gen_below(t.nodes.size(), SplitBuilder::empty());
+    for (int g = 0; g < n; ++g) gen_below[g] = SplitBuilder::tip(tip_number[g]);
     for (int v = n; v < t.root(); ++v) {
       for (int c : t.nodes[v].children) SplitBuilder::add(gen_below[v], gen_below[c]);
       clade_label[gen_below[v]] = t.nodes[v].label;
     }
-    std::vector<Split> below(2 * n - 1, b.empty());
-    for (int i = 0; i < n; ++i) below[i] = b.tip(i);
+    std::vector<Split> below(2 * n - 1, SplitBuilder::empty());
+    for (int i = 0; i < n; ++i) below[i] = SplitBuilder::tip(i);
     for (int r = 0; r < n - 2; ++r) {
       for (int f = 0; f < 2; ++f) SplitBuilder::add(below[n + r], below[static_cast<int>(table[4 * r + f])]);
       const auto it = clade_label.find(below[n + r]);
@@ -161,7 +162,7 @@ TEST(TreeProperty, RandomTreesInProcess) {
   int tables = 0;
   const std::vector<int> fixed = {3, 3, 3, 4, 4, 4, 5, 5, 200, 200};
   for (int i = 0; i < 300; ++i) {
-    const int n = i < static_cast<int>(fixed.size()) ? fixed[i] : 3 + static_cast<int>(197 * u(rng) * u(rng));
+    const int n = i < static_cast<int>(fixed.size()) ? fixed[i] : 3 + static_cast<int>(197 * u(rng) * u(rng) * u(rng));
     const GenTree t = random_tree(rng, n, options_for(i));
     tables += check_tree(t, convert_in_process(dir, t), reroot_in_process);
   }

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -156,15 +156,17 @@ inline std::string table_fault(int ntaxa, const std::vector<double>& table) {
   return "";
 }
 
-// A split as the tip set on the side without tip 0.
-using Split = std::vector<std::uint64_t>;
+// A split as the tip set on the side without tip 0 (trees of up to
+// kMaxTips tips; fixed size keeps the checks fast in unoptimised builds).
+constexpr int kMaxTips = 256;
+using Split = std::array<std::uint64_t, kMaxTips / 64>;
 
 class SplitBuilder {
  public:
-  explicit SplitBuilder(int ntips) : ntips_(ntips), words_((ntips + 63) / 64) {}
-  Split empty() const { return Split(words_, 0); }
-  Split tip(int i) const {
-    Split s = empty();
+  explicit SplitBuilder(int ntips) : ntips_(ntips) {}
+  static Split empty() { return Split{}; }
+  static Split tip(int i) {
+    Split s{};
     s[i / 64] |= std::uint64_t{1} << (i % 64);
     return s;
   }
@@ -173,65 +175,81 @@ class SplitBuilder {
   }
   Split normal(Split s) const {
     if (s[0] & 1) {
-      for (int w = 0; w < words_; ++w) s[w] = ~s[w];
-      if (ntips_ % 64 != 0) s[words_ - 1] &= (std::uint64_t{1} << (ntips_ % 64)) - 1;
+      for (std::size_t w = 0; w < s.size(); ++w) {
+        const int bits = std::clamp(ntips_ - 64 * static_cast<int>(w), 0, 64);
+        const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        s[w] = ~s[w] & mask;
+      }
     }
     return s;
   }
 
  private:
   int ntips_;
-  int words_;
 };
 
-// Edge lengths of the unrooted tree by split: every branch adds its length
-// to the split it defines, so the two branches at the root add up to one edge.
-using SplitLengths = std::map<Split, double>;
+// Edge lengths of the unrooted tree by split, sorted by split: every branch
+// adds its length to the split it defines, so the two branches at the root
+// add up to one edge.
+struct SplitLength {
+  Split split;
+  double length;
+};
+using SplitLengths = std::vector<SplitLength>;
+
+inline SplitLengths merge_splits(SplitLengths branches) {
+  std::sort(branches.begin(), branches.end(), [](const SplitLength& a, const SplitLength& b) { return a.split < b.split; });
+  SplitLengths out;
+  for (const SplitLength& b : branches) {
+    if (!out.empty() && out.back().split == b.split) out.back().length += b.length;
+    else out.push_back(b);
+  }
+  return out;
+}
 
 inline SplitLengths table_splits(int ntaxa, const std::vector<double>& table) {
   SplitBuilder b(ntaxa);
-  std::vector<Split> below(2 * ntaxa - 1, b.empty());
-  for (int i = 0; i < ntaxa; ++i) below[i] = b.tip(i);
-  SplitLengths out;
+  std::vector<Split> below(2 * ntaxa - 1, SplitBuilder::empty());
+  for (int i = 0; i < ntaxa; ++i) below[i] = SplitBuilder::tip(i);
+  SplitLengths branches;
   for (int r = 0; r < ntaxa - 1; ++r) {
     for (int f = 0; f < 2; ++f) {
       const int c = static_cast<int>(table[4 * r + f]);
       SplitBuilder::add(below[ntaxa + r], below[c]);
-      out[b.normal(below[c])] += table[4 * r + 2 + f];
+      branches.push_back({b.normal(below[c]), table[4 * r + 2 + f]});
     }
   }
-  return out;
+  return merge_splits(std::move(branches));
 }
 
 // The same for a generated tree, with the tips numbered by `tip_number`.
 inline SplitLengths gen_splits(const GenTree& t, const std::vector<int>& tip_number) {
   SplitBuilder b(t.ntips);
-  std::vector<Split> below(t.nodes.size(), b.empty());
-  for (int i = 0; i < t.ntips; ++i) below[i] = b.tip(tip_number[i]);
-  SplitLengths out;
+  std::vector<Split> below(t.nodes.size(), SplitBuilder::empty());
+  for (int i = 0; i < t.ntips; ++i) below[i] = SplitBuilder::tip(tip_number[i]);
+  SplitLengths branches;
   for (int v = t.ntips; v <= t.root(); ++v)  // children are created before parents
     for (int c : t.nodes[v].children) {
       SplitBuilder::add(below[v], below[c]);
-      out[b.normal(below[c])] += t.nodes[c].length;
+      branches.push_back({b.normal(below[c]), t.nodes[c].length});
     }
-  return out;
+  return merge_splits(std::move(branches));
 }
 
-// Empty when both maps hold the same splits with lengths within `tolerance`,
+// Empty when both hold the same splits with lengths within `tolerance`,
 // ignoring splits of length 0 in `a` when `drop_zero_in_a` (the chain edges of
 // a resolved multifurcation).
 inline std::string compare_splits(const SplitLengths& a, const SplitLengths& b, double tolerance,
                                   bool drop_zero_in_a = false) {
-  std::size_t matched = 0;
-  for (const auto& [split, length] : a) {
-    if (drop_zero_in_a && length == 0) continue;
-    const auto it = b.find(split);
-    if (it == b.end()) return "split missing from the second tree";
-    if (std::fabs(it->second - length) > tolerance)
-      return "edge length " + std::to_string(length) + " became " + std::to_string(it->second);
-    ++matched;
+  std::size_t j = 0;
+  for (const SplitLength& x : a) {
+    if (drop_zero_in_a && x.length == 0) continue;
+    if (j == b.size() || b[j].split != x.split) return "the trees differ in their splits";
+    if (std::fabs(b[j].length - x.length) > tolerance)
+      return "edge length " + std::to_string(x.length) + " became " + std::to_string(b[j].length);
+    ++j;
   }
-  if (matched != b.size()) return "the second tree has more splits";
+  if (j != b.size()) return "the second tree has more splits";
   return "";
 }
 
