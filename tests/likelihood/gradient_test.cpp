@@ -63,9 +63,13 @@ TEST(Gradient, BranchDerivativesMatchFiniteDifferences) {
 }
 
 TEST(Gradient, BranchDerivativesSurviveForcedRescaling) {
-  Problem deep = test::make_problem(2000, 3, 1, 23, 0.1);
-  deep.tree = test::caterpillar(2000, 1.2);
-  expect_branch_gradient(deep, {0, 1999, 2500, 3996, 3997}, "2000 taxa");
+  // 600 tips on a caterpillar: every pattern's likelihood is far below the
+  // double range, so the vectors must have been rescaled on the way.
+  Problem deep = test::make_problem(600, 3, 1, 23, 0.1);
+  deep.tree = test::caterpillar(600, 1.2);
+  const Problem::Result r = deep.eval(0);
+  for (int i = 0; i < deep.npatt; ++i) ASSERT_LT(r.pattern_lnl[i], -800.0);
+  expect_branch_gradient(deep, {0, 1, 599, 800, 1196, 1197}, "600 taxa");
 }
 
 // The shape derivative differentiates the category rates by a forward

@@ -1,0 +1,1 @@
+// The fast evaluation of the mixture log-likelihood.
