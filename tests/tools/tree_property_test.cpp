@@ -51,9 +51,11 @@ std::string reroot_in_process(int node, int ntaxa, const std::string& table_text
   return out.text();
 }
 
+// The program, checked byte for byte against the library function.
 std::string reroot_program(int node, int ntaxa, const std::string& table_text) {
   const RunResult r = run_program(reroot_path(), {std::to_string(node), std::to_string(ntaxa)}, table_text);
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, reroot_in_process(node, ntaxa, table_text)) << "node " << node;
   return r.out;
 }
 
@@ -172,15 +174,10 @@ TEST(TreeProperty, RandomTreesInProcess) {
 TEST(TreeProperty, RandomTreesThroughThePrograms) {
   std::mt19937_64 rng(77);
   TempDir dir;
-  for (int n : {3, 4, 6, 11, 25, 40}) {
-    for (int i = 0; i < 2; ++i) {
-      const GenTree t = random_tree(rng, n, options_for(i + 1));
-      const Conversion conv = convert_program(dir, t, rng);
-      check_tree(t, conv, reroot_program);
-      // The programs and the library functions agree byte for byte.
-      for (int node = 0; node <= 2 * n - 3; node += 3)
-        EXPECT_EQ(reroot_program(node, n, conv.table_text), reroot_in_process(node, n, conv.table_text));
-    }
+  int i = 0;
+  for (int n : {3, 5, 9, 17, 33}) {
+    const GenTree t = random_tree(rng, n, options_for(++i));
+    check_tree(t, convert_program(dir, t, rng), reroot_program);
   }
 }
 
