@@ -17,7 +17,8 @@ namespace {
 // category rates.
 constexpr double kAlphaStep = 1e-6;
 
-// Index of the larger element: a later value replaces only if strictly larger.
+// The largest of get(0) .. get(count - 1): a later value replaces the one
+// kept only if it is strictly larger.
 template <typename Get>
 double largest(int count, Get get) {
   double m = get(0);
@@ -41,7 +42,8 @@ void gamma_categories(double alpha, int ncatG, double* probs, double* rates) {
   bool ok = std::isfinite(rates[0]) && rates[0] >= 0.0;
   for (int k = 1; k < ncatG && ok; ++k) ok = std::isfinite(rates[k]) && rates[k] > rates[k - 1];
   if (!ok) {
-    const std::string msg = strprintf("gamma shape alpha=%g gives rate categories that are not finite and increasing", alpha);
+    const std::string msg =
+        strprintf("gamma shape alpha=%g gives rate categories that are not finite and increasing", alpha);
     error2(msg.c_str());
   }
 }

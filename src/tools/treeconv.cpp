@@ -37,8 +37,10 @@ class OutputFile {
     if (fd_ < 0) fail(1, "outfile %s cannot be opened for writing\n", path.c_str());
   }
   ~OutputFile() {
-    if (stream_ != nullptr) std::fclose(stream_);
-    else if (fd_ >= 0) ::close(fd_);
+    if (stream_ != nullptr)
+      std::fclose(stream_);
+    else if (fd_ >= 0)
+      ::close(fd_);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -96,8 +98,7 @@ std::vector<char> read_header_names(std::FILE* in, int& ntaxa) {
     names.resize(static_cast<std::size_t>(kNameSize) * (i + 1), '\0');
     char* name = names.data() + kNameSize * i;
     for (int j = 0; j < kNameLength; ++j) {
-      if ((c = std::getc(in)) == EOF)
-        fail(1, "standard input ends inside the name of taxon %i of %i\n", i + 1, ntaxa);
+      if ((c = std::getc(in)) == EOF) fail(1, "standard input ends inside the name of taxon %i of %i\n", i + 1, ntaxa);
       name[j] = static_cast<char>(c);
     }
     while ((c = std::getc(in)) != '\n' && c != EOF) {

@@ -135,8 +135,9 @@ TEST(Backward, BranchDerivativesEqualPruningWithTheDerivativeMatrix) {
           const long double got = static_cast<long double>(d[v]) * std::exp(static_cast<long double>(e[v]));
           ASSERT_GT(size, 0.0L);
           EXPECT_LT(static_cast<double>(std::fabs(got - ref) / size), 1e-12)
-              << "ntaxa " << nt << " cat " << g << " pattern " << i << " branch " << v << " got " << static_cast<double>(got)
-              << " ref " << static_cast<double>(ref) << " size " << static_cast<double>(size);
+              << "ntaxa " << nt << " cat " << g << " pattern " << i << " branch " << v << " got "
+              << static_cast<double>(got) << " ref " << static_cast<double>(ref) << " size "
+              << static_cast<double>(size);
         }
       }
     }

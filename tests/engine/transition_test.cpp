@@ -152,7 +152,8 @@ TEST(Transition, NormalisesNonRootVectorsInPlaceAndLeavesRootAlone) {
   EXPECT_EQ(0, std::memcmp(P0.data(), P1.data(), size * sizeof(double)));
   for (int g = 0; g < s.ncatG; ++g)
     EXPECT_EQ(0, std::memcmp(&P1[transition_run_offset(n, s.ntaxa, s.ncatG, 0, g) + 2 * n * n],
-                             &P1[transition_run_offset(n, s.ntaxa, s.ncatG, 1, g) + 2 * n * n], n * n * sizeof(double)));
+                             &P1[transition_run_offset(n, s.ntaxa, s.ncatG, 1, g) + 2 * n * n],
+                             n * n * sizeof(double)));
 }
 
 TEST(Transition, MijNodAndMijdpOnAHandMadeDecomposition) {

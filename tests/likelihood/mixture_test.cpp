@@ -41,8 +41,9 @@ TEST(Mixture, EqualsBruteForceWithIndependentMatrices) {
       for (int k = 0; k < p.ncatG; ++k) {
         std::vector<test::LMatrix> mats(nnode - 1);
         for (int v = 0; v < nnode - 1; ++v)
-          mats[v] = test::ref_transition(p.n, test::ref_rate_matrix(p.n, p.exchange.data(), &p.freqs[(c * nnode + v) * p.n]),
-                                         static_cast<long double>(rates[k]) * tree.length[v]);
+          mats[v] = test::ref_transition(
+              p.n, test::ref_rate_matrix(p.n, p.exchange.data(), &p.freqs[(c * nnode + v) * p.n]),
+              static_cast<long double>(rates[k]) * tree.length[v]);
         for (int i = 0; i < p.npatt; ++i) {
           std::vector<int> st(ntaxa);
           for (int j = 0; j < ntaxa; ++j) st[j] = p.patterns[j * p.npatt + i];

@@ -32,7 +32,8 @@ TEST(RerootProgram, WorkedExamplesAndCaseA) {
       {{"4", "4"}, kFourTaxa, "2 3 0.300000 0.400000\n0 1 0.100000 0.200000\n4 5 0.055000 0.055000\n"},
       {{"5", "4"}, kFourTaxa, "2 3 0.300000 0.400000\n0 1 0.100000 0.200000\n4 5 0.055000 0.055000\n"},
       // Case A on an input with the larger child first: printed swapped.
-      {{"4", "4"}, "3 2 0.4 0.3\n1 0 0.2 0.1\n5 4 0.05 0.06\n",
+      {{"4", "4"},
+       "3 2 0.4 0.3\n1 0 0.2 0.1\n5 4 0.05 0.06\n",
        "2 3 0.300000 0.400000\n0 1 0.100000 0.200000\n4 5 0.055000 0.055000\n"},
       // Earlier arguments are ignored; the table may be laid out freely.
       {{"extra", "1", "2"}, "0 1 3e-1\n0.5 trailing", "0 1 0.400000 0.400000\n"},
@@ -78,11 +79,15 @@ TEST(RerootProgram, RefusesBadArgumentsAndTables) {
       {{"6", "4"}, kFourTaxa, "node 6 is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
       {{"-1", "4"}, kFourTaxa, "node -1 is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
       {{"", "4"}, kFourTaxa, "node  is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
-      {{"0", "4"}, "2 3 0.3 0.4\n0 1 0.1 0.2\n4 5 0.06\n",
+      {{"0", "4"},
+       "2 3 0.3 0.4\n0 1 0.1 0.2\n4 5 0.06\n",
        "utreec table on standard input has only 11 of its 12 numbers (ntaxa=4)\n"},
-      {{"0", "4"}, "2 3 0.3 0.4\n0 1 x 0.2\n4 5 0.06 0.05\n",
+      {{"0", "4"},
+       "2 3 0.3 0.4\n0 1 x 0.2\n4 5 0.06 0.05\n",
        "utreec table on standard input has only 6 of its 12 numbers (ntaxa=4)\n"},
-      {{"0", "1000000"}, kFourTaxa, "utreec table on standard input has only 12 of its 3999996 numbers (ntaxa=1000000)\n"},
+      {{"0", "1000000"},
+       kFourTaxa,
+       "utreec table on standard input has only 12 of its 3999996 numbers (ntaxa=1000000)\n"},
   };
   for (const auto& c : cases) {
     const auto r = run_program(test::reroot_path(), c.args, c.input);

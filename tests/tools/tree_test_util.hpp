@@ -198,11 +198,14 @@ struct SplitLength {
 using SplitLengths = std::vector<SplitLength>;
 
 inline SplitLengths merge_splits(SplitLengths branches) {
-  std::sort(branches.begin(), branches.end(), [](const SplitLength& a, const SplitLength& b) { return a.split < b.split; });
+  std::sort(branches.begin(), branches.end(),
+            [](const SplitLength& a, const SplitLength& b) { return a.split < b.split; });
   SplitLengths out;
   for (const SplitLength& b : branches) {
-    if (!out.empty() && out.back().split == b.split) out.back().length += b.length;
-    else out.push_back(b);
+    if (!out.empty() && out.back().split == b.split)
+      out.back().length += b.length;
+    else
+      out.push_back(b);
   }
   return out;
 }

@@ -1,8 +1,7 @@
 // The `treeconv` program end to end: both naming modes on worked trees, the
 // sequence-file header, and every refusal with its message and status.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -23,10 +22,12 @@ std::string quoted(const std::vector<std::string>& lines) {
 
 const std::string kNamesABCD = quoted({"A         ", "B         ", "C         ", "D         "});
 const std::string kNamesABCDE = quoted({"A         ", "B         ", "C         ", "D         ", "E         "});
-const std::string kLinesABCD = "A         ACDEFGHIKL\nB         ACDEFGHIKL\nC         ACDEFGHIKL\nD         ACDEFGHIKL\n";
+const std::string kLinesABCD =
+    "A         ACDEFGHIKL\nB         ACDEFGHIKL\nC         ACDEFGHIKL\nD         ACDEFGHIKL\n";
 const std::string kHeaderABCD = "4 10\n" + kLinesABCD;
 const std::string kHeaderABCDE = "5 10\n" + kLinesABCD + "E         ACDEFGHIKL\n";
-const std::string kTableABCD = "2 3 0.3000000000 0.4000000000\n0 1 0.1000000000 0.2000000000\n4 5 0.0600000000 0.0500000000\n";
+const std::string kTableABCD =
+    "2 3 0.3000000000 0.4000000000\n0 1 0.1000000000 0.2000000000\n4 5 0.0600000000 0.0500000000\n";
 
 struct Converted {
   test::RunResult run;
@@ -85,10 +86,9 @@ TEST(Treeconv, ConvertsInBothModes) {
       {"collecting mode, 1 taxon", "(A,B);", "1", "", quoted({"", ""}), "", 0},
       {"header mode, a blank before the first name", "(A,B);", "0", "2 5\n A        ACDEF\nB         ACDEF\n",
        quoted({" A        ", "B         "}) + "treecs: unable to find A          among taxa\n", "", 1},
-      {"header mode, a tip name not in the header", "(A,B,Q);", "0", "3 5\nA         ACDEF\nB         ACDEF\nC         ACDEF\n",
-       quoted({"A         ", "B         ", "C         "}) +
-           "treecs: unable to find Q          among taxa\n",
-       "", 1},
+      {"header mode, a tip name not in the header", "(A,B,Q);", "0",
+       "3 5\nA         ACDEF\nB         ACDEF\nC         ACDEF\n",
+       quoted({"A         ", "B         ", "C         "}) + "treecs: unable to find Q          among taxa\n", "", 1},
   };
   for (const auto& c : cases) {
     const Converted r = convert(c.tree, c.ntaxa, c.input);
@@ -102,14 +102,14 @@ TEST(Treeconv, RefusesBadInput) {
   const std::string tree = "((A:0.1,B:0.2):0.05,(C:0.3,D:0.4):0.06);";
   const std::vector<Case> cases = {
       {"header without numbers", tree, "0", "four ten\n", "sequence file should start with ntaxa nsite\n", "", 1},
-      {"header without its line feed", tree, "0", "4 10", "standard input ends before the line feed of the sequence file header\n",
-       "", 1},
-      {"input ends inside a name", tree, "0", "2 5\nA         ACDEF\nB  ", "standard input ends inside the name of taxon 2 of 2\n",
-       "", 1},
+      {"header without its line feed", tree, "0", "4 10",
+       "standard input ends before the line feed of the sequence file header\n", "", 1},
+      {"input ends inside a name", tree, "0", "2 5\nA         ACDEF\nB  ",
+       "standard input ends inside the name of taxon 2 of 2\n", "", 1},
       {"a header announcing far more taxa than the input holds", tree, "0", "1000000000 5\nA         ACDEF\n",
        "standard input ends inside the name of taxon 2 of 1000000000\n", "", 1},
-      {"ntaxa beyond any tree text", tree, "100001", "", "ntaxa 100001 is more taxa than a tree text of 100000 bytes can hold\n",
-       "", 1},
+      {"ntaxa beyond any tree text", tree, "100001", "",
+       "ntaxa 100001 is more taxa than a tree text of 100000 bytes can hold\n", "", 1},
   };
   for (const auto& c : cases) {
     const Converted r = convert(c.tree, c.ntaxa, c.input);
@@ -120,8 +120,8 @@ TEST(Treeconv, RefusesBadInput) {
 
   // Trees the conversion refuses: names printed first, then one line from
   // the tree reader, and an empty output file.
-  const std::vector<std::string> malformed = {"((A,B),(C,D)", "((A,B),(C,D))[never closed;", "((A,B),C);", "((A,B),(C,D,E));",
-                                              "A,B,C,D;"};
+  const std::vector<std::string> malformed = {"((A,B),(C,D)", "((A,B),(C,D))[never closed;", "((A,B),C);",
+                                              "((A,B),(C,D,E));", "A,B,C,D;"};
   for (const auto& t : malformed) {
     const Converted r = convert(t, "4", "");
     EXPECT_EQ(r.run.status, 1) << t;
