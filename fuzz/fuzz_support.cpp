@@ -126,25 +126,24 @@ void check_error(const Error& e) {
   if (eol != std::string::npos && eol + 1 != m.size()) finding("error message of more than one line: \"%s\"", m.c_str());
 }
 
-void check_table(int ntaxa, const double* table, const char* what) {
+void check_table(int ntaxa, const double* table, bool system_order, const char* what) {
   if (ntaxa < 2) return;
   const int nrows = ntaxa - 1;
   std::vector<int> parent(static_cast<std::size_t>(2 * ntaxa - 1), -1);
   for (int r = 0; r < nrows; ++r) {
     int child[2];
     for (int f = 0; f < 2; ++f) {
-      const double v = table[4 * r + f];
-      if (!(v >= 0.0 && v <= 2.0 * ntaxa - 3) || v != std::floor(v))
-        finding("%s: row %i: child %g is not a node number", what, r, v);
+      const double v = std::trunc(table[4 * r + f]);
+      if (!(v >= 0.0 && v <= 2.0 * ntaxa - 3)) finding("%s: row %i: child %g is not a node number", what, r, v);
       child[f] = static_cast<int>(v);
       if (child[f] >= ntaxa + r) finding("%s: row %i: child %i not described by an earlier row", what, r, child[f]);
       if (parent[static_cast<std::size_t>(child[f])] >= 0)
         finding("%s: node %i is a child of rows %i and %i", what, child[f], parent[static_cast<std::size_t>(child[f])], r);
       parent[static_cast<std::size_t>(child[f])] = r;
     }
-    if (!(child[0] < child[1])) finding("%s: row %i: children %i %i not in increasing order", what, r, child[0], child[1]);
+    if (system_order && !(child[0] < child[1])) finding("%s: row %i: children %i %i not in increasing order", what, r, child[0], child[1]);
   }
-  if (static_cast<int>(table[4 * (nrows - 1) + 1]) != 2 * ntaxa - 3)
+  if (system_order && static_cast<int>(table[4 * (nrows - 1) + 1]) != 2 * ntaxa - 3)
     finding("%s: root row's second child is %g, not %i", what, table[4 * (nrows - 1) + 1], 2 * ntaxa - 3);
 }
 

@@ -92,11 +92,12 @@ bool args_stay_local(const std::vector<std::string>& args);
 // one non-empty line (a line feed, if any, only at its end).
 void check_error(const Error& e);
 
-// Checks the invariants of a table written by the system: every node
-// 0 .. 2*ntaxa-3 is the child of exactly one row, internal children come
-// before their parents, the smaller child first in every row, and the root
-// row's second child is node 2*ntaxa-3.  `what` names the producer.
-void check_table(int ntaxa, const double* table, const char* what);
+// Checks the invariants of a table (child numbers truncated): every node
+// 0 .. 2*ntaxa-3 is the child of exactly one row and internal children come
+// before their parents; with `system_order` also the smaller child first in
+// every row and node 2*ntaxa-3 as the root row's second child, as in every
+// table the system writes.  `what` names the producer.
+void check_table(int ntaxa, const double* table, bool system_order, const char* what);
 
 // Parses a table printed in text form (any number of rows of
 // "child1 child2 bl1 bl2"); returns false when the text does not consist of

@@ -251,12 +251,16 @@ std::vector<std::string> treecs(int ntaxa, const std::string& text, char* names,
   return labels;
 }
 
-std::vector<std::string> read_treecs(std::FILE* stream, int ntaxa, char* names, double* table, bool match_names) {
+std::string read_tree_text(std::FILE* stream) {
   std::string text;
   const long stored = read_tree(stream, text);
   if (stored == -2) throw Error(1, "treefile: comment not closed before the end of the file\n");
   if (stored < 0) throw Error(1, "treefile: end of file before \";\"\n");
-  return treecs(ntaxa, text, names, table, match_names);
+  return text;
+}
+
+std::vector<std::string> read_treecs(std::FILE* stream, int ntaxa, char* names, double* table, bool match_names) {
+  return treecs(ntaxa, read_tree_text(stream), names, table, match_names);
 }
 
 void read_treecsnl(std::FILE* stream, int ntaxa, char* names, double* table, bool match_names) {

@@ -38,6 +38,10 @@ double get_dlist(const std::string& text, std::size_t start, std::size_t end, st
 std::vector<std::string> treecs(int ntaxa, const std::string& text, char* names, double* table,
                                 bool match_names);
 
+// read_tree, throwing "treefile: ..." when the stream ends before ";" or
+// inside a comment.  Returns the tree text.
+std::string read_tree_text(std::FILE* stream);
+
 // read_tree and treecs, throwing "treefile: ..." when the stream ends before
 // ";" or inside a comment.  Returns the labels.
 std::vector<std::string> read_treecs(std::FILE* stream, int ntaxa, char* names, double* table, bool match_names);

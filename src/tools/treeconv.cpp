@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -19,10 +20,6 @@ namespace {
 // Bytes per names-table entry: 10 characters and a zero byte.
 constexpr int kNameSize = 11;
 constexpr int kNameLength = 10;
-// A tree text lives in a buffer of this many bytes, and every tip takes at
-// least one of them, so no convertible tree has more taxa.
-constexpr long kMaxTreeTaxa = 100000;
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -47,7 +44,8 @@ class OutputFile {
 
   bool same_file_as(std::FILE* other) const {
     struct stat a, b;
-    return ::fstat(fd_, &a) == 0 && ::fstat(fileno(other), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return ::fstat(fd_, &a) == 0 && ::fstat(fileno(other), &b) == 0 && S_ISREG(a.st_mode) && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
   }
 
   // Empties the file (regular files only: devices and pipes have nothing to
@@ -122,16 +120,25 @@ void run_treeconv(const std::vector<std::string>& args, std::FILE* in, std::FILE
     fail(1, "treefile not available\n");
   }
   if (output.same_file_as(tree.get())) fail(1, "outfile %s is the treefile itself\n", out_path.c_str());
+  const bool header_mode = ntaxa_arg <= 0;
+  // In header mode the names come from standard input, which must not be
+  // the file about to be emptied.
+  if (header_mode && output.same_file_as(in)) fail(1, "outfile %s is the standard input itself\n", out_path.c_str());
   std::FILE* table_out = output.begin();
 
-  const bool header_mode = ntaxa_arg <= 0;
+
   int ntaxa = 0;
   std::vector<char> names;
   if (header_mode) {
     names = read_header_names(in, ntaxa);
   } else {
-    if (ntaxa_arg > kMaxTreeTaxa)
-      fail(1, "ntaxa %s is more taxa than a tree text of %li bytes can hold\n", ntaxa_text.c_str(), kMaxTreeTaxa);
+    // A tree file of B bytes holds fewer than B tips: this bounds what a
+    // mistyped ntaxa makes the program allocate and print.
+    struct stat st;
+    const long long limit = ::fstat(fileno(tree.get()), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : INT_MAX / 4;
+    if (ntaxa_arg >= limit)
+      fail(1, "treefile: a tree file of %lld bytes cannot hold ntaxa=%s tips\n", static_cast<long long>(st.st_size),
+           ntaxa_text.c_str());
     ntaxa = static_cast<int>(ntaxa_arg);
     names.assign(static_cast<std::size_t>(kNameSize) * ntaxa, '\0');
   }

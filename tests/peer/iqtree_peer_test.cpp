@@ -52,7 +52,7 @@ using lnl::test::source_dir;
 using lnl::test::TempDir;
 
 constexpr const char* kResidues = "ARNDCQEGHILKMFPSTWYV";
-constexpr double kRelTol = 1e-6;
+constexpr double kRelTol = 1e-9;
 
 struct Dataset {
   const char* name;

@@ -108,8 +108,8 @@ TEST(Treeconv, RefusesBadInput) {
        "standard input ends inside the name of taxon 2 of 2\n", "", 1},
       {"a header announcing far more taxa than the input holds", tree, "0", "1000000000 5\nA         ACDEF\n",
        "standard input ends inside the name of taxon 2 of 1000000000\n", "", 1},
-      {"ntaxa beyond any tree text", tree, "100001", "",
-       "ntaxa 100001 is more taxa than a tree text of 100000 bytes can hold\n", "", 1},
+      {"ntaxa beyond what the tree file can hold", tree, "40", "",
+       "treefile: a tree file of 40 bytes cannot hold ntaxa=40 tips\n", "", 1},
   };
   for (const auto& c : cases) {
     const Converted r = convert(c.tree, c.ntaxa, c.input);
@@ -184,4 +184,15 @@ TEST(Treeconv, GuardsItsFiles) {
 }
 
 }  // namespace
+TEST(Treeconv, NeverEmptiesTheAlignmentItReadsInHeaderMode) {
+  TempDir dir;
+  const std::string tree = dir.write("tree.tre", "((A,B),(C,D));");
+  const std::string alignment = "4 2\nA         AC\nB         AC\nC         AC\nD         AC\n";
+  const std::string seq = dir.write("seq.phy", alignment);
+  const auto r = run_program("/bin/sh", {"-c", test::treeconv_path() + " " + tree + " " + seq + " 0 < " + seq});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "outfile " + seq + " is the standard input itself\n");
+  EXPECT_EQ(test::read_file(seq), alignment);
+}
+
 }  // namespace lnl

@@ -1,0 +1,47 @@
+// The fuzz targets.  Each takes one input of arbitrary bytes, runs a part of
+// the system on it and checks the outcome: a result that passes the target's
+// checks, or an lnl::Error that passes check_error.  Anything else is a
+// finding, thrown as Finding (or a crash, a sanitizer report, an escaping
+// exception).
+#pragma once
+
+#include <string_view>
+
+namespace lnl::fuzz {
+
+// The whole input is a seqfile: read_seq, then patt_freq_locs, with the
+// patterns checked against the alignment.
+void alignment_target(std::string_view input);
+
+// First line "c N" (collecting mode, N taxa; the rest is the tree file) or
+// "m" (matching mode: section 0 holds one name a line, section 1 the tree
+// file).  read_treecs, then the table's invariants.
+void newick_target(std::string_view input);
+
+// First line ntaxa, the rest a utreec text: read_utreec and check_utreec,
+// then the structure of every table accepted and its printed form.
+void utreec_target(std::string_view input);
+
+// First line: lnlprof arguments ("-n" dropped, so nothing is evaluated),
+// sections are the files 0, 1, ...  run_lnlprof, then the printed results.
+void driver_target(std::string_view input);
+
+// First line: treeconv arguments, section 0 standard input, sections the
+// files 0, 1, ...  run_treeconv, then the table file and printed lines.
+void treeconv_target(std::string_view input);
+
+// First line: reroot arguments, section 0 standard input.  run_reroot, then
+// the new table's invariants and that it describes the same unrooted tree.
+void reroot_target(std::string_view input);
+
+struct Target {
+  const char* name;
+  void (*run)(std::string_view input);
+};
+
+inline constexpr Target kTargets[] = {
+    {"alignment", alignment_target}, {"newick", newick_target},     {"utreec", utreec_target},
+    {"driver", driver_target},       {"treeconv", treeconv_target}, {"reroot", reroot_target},
+};
+
+}  // namespace lnl::fuzz

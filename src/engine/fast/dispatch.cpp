@@ -1,0 +1,29 @@
+// Run-time choice of the kernels.
+#include "engine/fast/kernels.hpp"
+#include "support/error.hpp"
+
+namespace lnl::fast {
+
+bool avx2_supported() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+const Kernels& select_kernels(Isa isa) {
+  switch (isa) {
+    case Isa::scalar:
+      return scalar_kernels();
+    case Isa::avx2:
+      if (!avx2_supported()) fail(1, "fast engine: the AVX2 kernels were requested but this CPU lacks AVX2\n");
+      return avx2_kernels();
+    case Isa::automatic:
+      break;
+  }
+  return avx2_supported() ? avx2_kernels() : scalar_kernels();
+}
+
+}  // namespace lnl::fast

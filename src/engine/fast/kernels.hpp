@@ -1,0 +1,50 @@
+// Inner kernels of the fast pruning engine.
+//
+// Vectors are stored pattern-major: the n entries of one pattern's vector are
+// contiguous (row j of a buffer is the vector of unique sub-pattern j), rows
+// follow each other with stride n.  Every vector carries a natural-log scale
+// in a parallel array (value * exp(scale)).
+//
+// Every kernel keeps, for each output entry, exactly the arithmetic of the
+// plain pruning recursion: a branch vector entry is the sum over k of
+// P[k][j] * L[k], k ascending, starting from 0.0; a node vector entry is the
+// product of the two branch vector entries; each vector then goes through
+// under_adj.  Vector lanes hold independent output entries, so no sum is
+// reordered; the SIMD kernels are compiled without FMA contraction.
+#pragma once
+
+namespace lnl::fast {
+
+// Instruction-set choice of the kernels.
+enum class Isa {
+  automatic,  // the best one this CPU supports
+  scalar,     // portable C++
+  avx2,       // 256-bit AVX2 (n = 20 only; other n use the portable kernels)
+};
+
+struct Kernels {
+  // Branch vectors above an internal node:
+  //   F[i][j] = sum_k P[k][j] * L[i][k],   i < count, j < n,
+  //   scaleF[i] = scaleL[i] + under_adj(F[i]).
+  void (*branch)(int n, const double* P, const double* L, const double* scaleL, int count, double* F,
+                 double* scaleF);
+  // Node vectors from the branch vectors of the two children:
+  //   L[i][k] = F2[rep2[i]][k] * F1[rep1[i]][k],   i < count, k < n,
+  //   scaleL[i] = (under_adj(L[i]) + scale1[rep1[i]]) + scale2[rep2[i]].
+  void (*node)(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
+               const double* scale2, const int* rep2, int count, double* L, double* scaleL);
+  Isa isa;
+};
+
+// True when the running CPU can execute the AVX2 kernels.
+bool avx2_supported();
+
+// The kernel table for `isa` (automatic: AVX2 when supported, else scalar).
+// Asking for AVX2 on a CPU without it throws lnl::Error (status 1).
+const Kernels& select_kernels(Isa isa);
+
+// The individual tables (kernels_scalar.cpp, kernels_avx2.cpp).
+const Kernels& scalar_kernels();
+const Kernels& avx2_kernels();
+
+}  // namespace lnl::fast

@@ -1,0 +1,144 @@
+// AVX2 kernels for 20 states.  This file alone is compiled with -mavx2 (and
+// never with FMA): each 256-bit lane holds one output entry, computed with
+// the same multiplications and additions, in the same order, as the portable
+// kernels.  Other state counts use the portable kernels.
+//
+// Only raw pointers and intrinsics appear here, so that no inline function
+// of a shared header is instantiated with AVX2 code.
+#include "engine/fast/kernels.hpp"
+
+#ifdef __AVX2__
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "engine/pruning.hpp"
+
+namespace lnl::fast {
+
+namespace {
+
+constexpr int kN = 20;
+
+// True when some entry of the 20-vector held in v0..v4 exceeds the
+// underflow threshold, which guarantees that under_adj leaves it alone.
+// The lane maximum is always one of the entries (or NaN, which is then
+// simply not counted), so a true answer is exact; a false answer sends the
+// vector to the exact under_adj.
+inline bool clearly_large(__m256d v0, __m256d v1, __m256d v2, __m256d v3, __m256d v4) {
+  const __m256d m = _mm256_max_pd(_mm256_max_pd(_mm256_max_pd(v0, v1), _mm256_max_pd(v2, v3)), v4);
+  const __m256d big = _mm256_cmp_pd(m, _mm256_set1_pd(kUnderflowThreshold), _CMP_GT_OQ);
+  return _mm256_movemask_pd(big) != 0;
+}
+
+void branch_avx2(int n, const double* P, const double* L, const double* scaleL, int count, double* F,
+                 double* scaleF) {
+  if (n != kN) {
+    scalar_kernels().branch(n, P, L, scaleL, count, F, scaleF);
+    return;
+  }
+  int i = 0;
+  for (; i + 1 < count; i += 2) {
+    const double* a = L + static_cast<std::size_t>(i) * kN;
+    const double* b = a + kN;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
+    __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0, b4 = a0;
+    for (int k = 0; k < kN; ++k) {
+      const double* row = P + k * kN;
+      const __m256d p0 = _mm256_loadu_pd(row);
+      const __m256d p1 = _mm256_loadu_pd(row + 4);
+      const __m256d p2 = _mm256_loadu_pd(row + 8);
+      const __m256d p3 = _mm256_loadu_pd(row + 12);
+      const __m256d p4 = _mm256_loadu_pd(row + 16);
+      const __m256d x = _mm256_broadcast_sd(a + k);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(p0, x));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(p1, x));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(p2, x));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(p3, x));
+      a4 = _mm256_add_pd(a4, _mm256_mul_pd(p4, x));
+      const __m256d y = _mm256_broadcast_sd(b + k);
+      b0 = _mm256_add_pd(b0, _mm256_mul_pd(p0, y));
+      b1 = _mm256_add_pd(b1, _mm256_mul_pd(p1, y));
+      b2 = _mm256_add_pd(b2, _mm256_mul_pd(p2, y));
+      b3 = _mm256_add_pd(b3, _mm256_mul_pd(p3, y));
+      b4 = _mm256_add_pd(b4, _mm256_mul_pd(p4, y));
+    }
+    double* fa = F + static_cast<std::size_t>(i) * kN;
+    double* fb = fa + kN;
+    _mm256_storeu_pd(fa, a0);
+    _mm256_storeu_pd(fa + 4, a1);
+    _mm256_storeu_pd(fa + 8, a2);
+    _mm256_storeu_pd(fa + 12, a3);
+    _mm256_storeu_pd(fa + 16, a4);
+    _mm256_storeu_pd(fb, b0);
+    _mm256_storeu_pd(fb + 4, b1);
+    _mm256_storeu_pd(fb + 8, b2);
+    _mm256_storeu_pd(fb + 12, b3);
+    _mm256_storeu_pd(fb + 16, b4);
+    scaleF[i] = scaleL[i] + (clearly_large(a0, a1, a2, a3, a4) ? 0.0 : under_adj(kN, fa));
+    scaleF[i + 1] = scaleL[i + 1] + (clearly_large(b0, b1, b2, b3, b4) ? 0.0 : under_adj(kN, fb));
+  }
+  if (i < count) {
+    const double* a = L + static_cast<std::size_t>(i) * kN;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
+    for (int k = 0; k < kN; ++k) {
+      const double* row = P + k * kN;
+      const __m256d x = _mm256_broadcast_sd(a + k);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(row), x));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(row + 4), x));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(row + 8), x));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(row + 12), x));
+      a4 = _mm256_add_pd(a4, _mm256_mul_pd(_mm256_loadu_pd(row + 16), x));
+    }
+    double* fa = F + static_cast<std::size_t>(i) * kN;
+    _mm256_storeu_pd(fa, a0);
+    _mm256_storeu_pd(fa + 4, a1);
+    _mm256_storeu_pd(fa + 8, a2);
+    _mm256_storeu_pd(fa + 12, a3);
+    _mm256_storeu_pd(fa + 16, a4);
+    scaleF[i] = scaleL[i] + (clearly_large(a0, a1, a2, a3, a4) ? 0.0 : under_adj(kN, fa));
+  }
+}
+
+void node_avx2(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
+               const double* scale2, const int* rep2, int count, double* L, double* scaleL) {
+  if (n != kN) {
+    scalar_kernels().node(n, F1, scale1, rep1, F2, scale2, rep2, count, L, scaleL);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const double* a = F1 + static_cast<std::size_t>(rep1[i]) * kN;
+    const double* b = F2 + static_cast<std::size_t>(rep2[i]) * kN;
+    double* l = L + static_cast<std::size_t>(i) * kN;
+    const __m256d v0 = _mm256_mul_pd(_mm256_loadu_pd(b), _mm256_loadu_pd(a));
+    const __m256d v1 = _mm256_mul_pd(_mm256_loadu_pd(b + 4), _mm256_loadu_pd(a + 4));
+    const __m256d v2 = _mm256_mul_pd(_mm256_loadu_pd(b + 8), _mm256_loadu_pd(a + 8));
+    const __m256d v3 = _mm256_mul_pd(_mm256_loadu_pd(b + 12), _mm256_loadu_pd(a + 12));
+    const __m256d v4 = _mm256_mul_pd(_mm256_loadu_pd(b + 16), _mm256_loadu_pd(a + 16));
+    _mm256_storeu_pd(l, v0);
+    _mm256_storeu_pd(l + 4, v1);
+    _mm256_storeu_pd(l + 8, v2);
+    _mm256_storeu_pd(l + 12, v3);
+    _mm256_storeu_pd(l + 16, v4);
+    const double adj = clearly_large(v0, v1, v2, v3, v4) ? 0.0 : under_adj(kN, l);
+    scaleL[i] = (adj + scale1[rep1[i]]) + scale2[rep2[i]];
+  }
+}
+
+}  // namespace
+
+const Kernels& avx2_kernels() {
+  static const Kernels table{branch_avx2, node_avx2, Isa::avx2};
+  return table;
+}
+
+}  // namespace lnl::fast
+
+#else  // built without AVX2: the portable kernels stand in
+
+namespace lnl::fast {
+const Kernels& avx2_kernels() { return scalar_kernels(); }
+}  // namespace lnl::fast
+
+#endif
