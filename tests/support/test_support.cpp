@@ -26,6 +26,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::string TempDir::file(const std::string& name) const {
+  std::string p = path_;
+  p += '/';
+  p += name;
+  return p;
+}
+
 std::string TempDir::write(const std::string& name, const std::string& content) const {
   const std::string p = file(name);
   write_file(p, content);

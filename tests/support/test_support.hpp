@@ -18,7 +18,7 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   // Path of `name` inside the directory.
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string file(const std::string& name) const;
   // Writes `content` to `name` inside the directory and returns its path.
   std::string write(const std::string& name, const std::string& content) const;
 

@@ -1,0 +1,40 @@
+// The fast evaluation of the mixture log-likelihood: the same function as
+// fmix_garp_lnld (likelihood/mixture.hpp), with the same arguments, results
+// and errors bit for bit, computed with shared decompositions, cached
+// matrices, SIMD kernels and several threads (engine/fast/fast_engine.hpp
+// describes how, and its working memory).
+//
+//   lnl::FastOptions opt;              // every CPU, automatic block size
+//   opt.threads = 4;
+//   double S = lnl::fmix_garp_lnld_fast(20, ntaxa, npatt, patterns, counts, tree, alpha, nclass,
+//                                       nodefreqs, weights, exchange, 4, nullptr, 0, pattern_lnl, opt);
+//
+// S, every pattern_lnl[i] and the normalised nodefreqs do not depend on the
+// options.  The gradient modes (mode > 0) and tables outside the usual form
+// (a node listed twice, a parent before its child, a child number out of
+// range) and negative state codes are handed to fmix_garp_lnld itself.
+#pragma once
+
+namespace lnl {
+
+enum class FastKernel {
+  automatic,  // AVX2 when the CPU has it, else portable
+  portable,   // plain C++ loops
+  avx2,       // the AVX2 kernels (refused with lnl::Error on a CPU without AVX2)
+};
+
+struct FastOptions {
+  int threads = 0;         // 0 = every CPU available to the process (its affinity mask)
+  int block_patterns = 0;  // patterns per block; 0 = automatic
+  FastKernel kernel = FastKernel::automatic;
+};
+
+double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,
+                           const double* utreec, double alpha, int nclass, double* nodefreqs, const double* weights,
+                           const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl,
+                           const FastOptions& options = FastOptions{});
+
+// True when the CPU can run FastKernel::avx2.
+bool fast_avx2_supported();
+
+}  // namespace lnl
