@@ -7,18 +7,11 @@
 
 #include "engine/transition.hpp"
 #include "likelihood/mixture_fixture.hpp"
-#include "models/gamma.hpp"
 
 namespace lnl {
 namespace {
 
 using test::Problem;
-
-std::vector<double> category_rates(double alpha, int K) {
-  std::vector<double> probs(K), rates(K);
-  DiscreteGamma(probs.data(), rates.data(), K, alpha, alpha);
-  return rates;
-}
 
 // Shapes 0.1 and 0.5: at 0.05 the slowest category (rate 5e-13) has
 // off-diagonal probabilities below the rounding of the spectral route, some
@@ -36,7 +29,7 @@ TEST(Mixture, DeepTreeIsFiniteAndEqualsUnscaledLongDouble) {
     ASSERT_TRUE(std::isfinite(got.S)) << alpha;
 
     std::vector<double> f = p.freqs;
-    const std::vector<double> rates = category_rates(p.alpha, p.ncatG);
+    const std::vector<double> rates = test::category_rates(p.alpha, p.ncatG);
     std::vector<double> P(transition_block_size(p.n, nt, p.nclass, p.ncatG));
     Mmake_rt_mix(p.n, nt, p.tree.data(), p.nclass, f.data(), p.exchange.data(), p.ncatG, rates.data(), P.data(),
                  nullptr, 0);

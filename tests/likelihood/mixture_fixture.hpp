@@ -9,6 +9,7 @@
 #include "engine/reference_model.hpp"
 #include "likelihood/mixture.hpp"
 #include "models/exchangeability.hpp"
+#include "models/gamma.hpp"
 
 namespace lnl::test {
 
@@ -73,6 +74,13 @@ inline Problem make_problem(int ntaxa, int npatt, int nclass, unsigned seed, dou
   }
   for (auto& x : p.weights) x /= sum;
   return p;
+}
+
+// The discrete gamma category rates the evaluation uses for shape alpha.
+inline std::vector<double> category_rates(double alpha, int K) {
+  std::vector<double> probs(K), rates(K);
+  DiscreteGamma(probs.data(), rates.data(), K, alpha, alpha);
+  return rates;
 }
 
 }  // namespace lnl::test

@@ -10,20 +10,12 @@
 #include <vector>
 
 #include "likelihood/mixture_fixture.hpp"
-#include "models/gamma.hpp"
 #include "support/error.hpp"
 
 namespace lnl {
 namespace {
 
 using test::Problem;
-
-// Category rates as the function computes them.
-std::vector<double> category_rates(double alpha, int K) {
-  std::vector<double> probs(K), rates(K);
-  DiscreteGamma(probs.data(), rates.data(), K, alpha, alpha);
-  return rates;
-}
 
 TEST(Mixture, EqualsBruteForceWithIndependentMatrices) {
   for (int ntaxa = 2; ntaxa <= 5; ++ntaxa) {
@@ -32,7 +24,7 @@ TEST(Mixture, EqualsBruteForceWithIndependentMatrices) {
     Problem p = test::make_problem(ntaxa, 5, 3, 40 + ntaxa, 0.25, 0.7);
     p.weights = {0.5, 0.35, 0.25};
     const Problem::Result got = p.eval(0);
-    const std::vector<double> rates = category_rates(p.alpha, p.ncatG);
+    const std::vector<double> rates = test::category_rates(p.alpha, p.ncatG);
     const test::RefTree tree = test::ref_tree(ntaxa, p.tree);
     const int nnode = 2 * ntaxa - 1;
     std::vector<long double> lik(p.npatt, 0.0L);
