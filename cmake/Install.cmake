@@ -8,7 +8,7 @@
 # Layout under the prefix (GNUInstallDirs):
 #   bin/                              lnlprof treeconv reroot
 #   share/man/man1/                   lnlprof.1 treeconv.1 reroot.1
-#   share/doc/lnlprof/                README.md formats.md
+#   share/doc/lnlprof/                README.md formats.md, examples/ (the LuxC data)
 #   lib/                              liblnl_*.a
 #   include/lnlprof/<library>/*.hpp   the public headers
 #   lib/cmake/lnlprof/                lnlprofConfig.cmake, its version file and the targets
@@ -27,6 +27,7 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/formats.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)
 
 # The likelihood library and every library it links, found by walking its
 # link interface, each exported as lnlprof::<name without "lnl_">.
@@ -78,7 +79,9 @@ endforeach()
 
 # Public headers: each needs only the standard library (the install test
 # compiles every one of them on its own).
-install(FILES ${PROJECT_SOURCE_DIR}/src/likelihood/mixture.hpp
+install(FILES
+  ${PROJECT_SOURCE_DIR}/src/likelihood/mixture.hpp
+  ${PROJECT_SOURCE_DIR}/src/likelihood/mixture_fast.hpp
   DESTINATION ${LNL_INSTALL_INCLUDEDIR}/likelihood)
 install(FILES ${PROJECT_SOURCE_DIR}/src/models/exchangeability.hpp
   DESTINATION ${LNL_INSTALL_INCLUDEDIR}/models)
@@ -97,7 +100,12 @@ set(LNL_CONFIG_IN ${PROJECT_BINARY_DIR}/lnlprofConfig.cmake.in)
 file(WRITE ${LNL_CONFIG_IN} [=[
 @PACKAGE_INIT@
 
-# lnlprof::likelihood   the mixture log-likelihood (likelihood/mixture.hpp)
+include(CMakeFindDependencyMacro)
+# The fast engine behind lnlprof::likelihood runs on threads.
+find_dependency(Threads)
+
+# lnlprof::likelihood   the mixture log-likelihood (likelihood/mixture.hpp,
+#                       likelihood/mixture_fast.hpp)
 # lnlprof::models       exchangeability matrices (models/exchangeability.hpp)
 # lnlprof::formats      alignment, site-pattern, tree-table and Newick readers
 # lnlprof::support      the error type (support/error.hpp)

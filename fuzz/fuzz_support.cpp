@@ -119,8 +119,16 @@ bool args_stay_local(const std::vector<std::string>& args) {
 }
 
 void check_error(const Error& e) {
-  if (e.status() != 1 && e.status() != 255) finding("status %i for message \"%s\"", e.status(), e.message().c_str());
   const std::string& m = e.message();
+  if (e.status() == 255) {
+    // The numerical errors: "\nError: %s.\n" (a message of its own may
+    // begin with a line break too).
+    const std::string start = "\nError: ";
+    if (m.size() < start.size() + 2 || m.compare(0, start.size(), start) != 0 || m.compare(m.size() - 2, 2, ".\n") != 0)
+      finding("status 255 for message \"%s\", not a numerical error", m.c_str());
+    return;
+  }
+  if (e.status() != 1) finding("status %i for message \"%s\"", e.status(), m.c_str());
   if (m.empty() || m == "\n") finding("empty error message (status %i)", e.status());
   const std::size_t eol = m.find('\n');
   if (eol != std::string::npos && eol + 1 != m.size()) finding("error message of more than one line: \"%s\"", m.c_str());

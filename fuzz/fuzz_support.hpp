@@ -88,8 +88,9 @@ SplitInput split_input(std::string_view input);
 // directory: no "/" anywhere.
 bool args_stay_local(const std::vector<std::string>& args);
 
-// The checks on a detected error: the status is 1 or 255 and the message is
-// one non-empty line (a line feed, if any, only at its end).
+// The checks on a detected error: status 1 with a message of one non-empty
+// line (a line feed, if any, only at its end), or status 255 with a
+// numerical error's "\nError: ....\n".
 void check_error(const Error& e);
 
 // Checks the invariants of a table (child numbers truncated): every node

@@ -22,8 +22,9 @@ void newick_target(std::string_view input);
 // then the structure of every table accepted and its printed form.
 void utreec_target(std::string_view input);
 
-// First line: lnlprof arguments ("-n" dropped, so nothing is evaluated),
-// sections are the files 0, 1, ...  run_lnlprof, then the printed results.
+// First line: lnlprof arguments (an "-n" is dropped from inputs of more
+// than 2 KiB, so that only small runs are evaluated), sections are the files
+// 0, 1, ...  run_lnlprof, then the printed results.
 void driver_target(std::string_view input);
 
 // First line: treeconv arguments, section 0 standard input, sections the

@@ -11,6 +11,9 @@ namespace lnl::fuzz {
 
 namespace {
 
+// Inputs up to this size keep their -n.
+constexpr std::size_t kMaxEvaluatedInput = 2048;
+
 // Whether the scan of `args` ends with a treefile chosen (get_param's view
 // of the command line: the leftmost -t or -u occurrence is the one in
 // force, and a successful run has exactly one of the two).
@@ -28,9 +31,13 @@ bool uses_treefile(const std::vector<std::string>& args) {
 void driver_target(std::string_view input) {
   SplitInput split = split_input(input);
   if (!args_stay_local(split.args)) return;
+  // Only small inputs are evaluated (-n), so that an input's evaluation
+  // stays cheap: the freqfile then bounds nclass * (2 ntaxa - 1) and the
+  // alignment ntaxa * nsite.
+  const bool evaluate = input.size() <= kMaxEvaluatedInput;
   std::vector<std::string> args{"lnlprof"};
   for (const std::string& a : split.args)
-    if (a.rfind("-n", 0) != 0) args.push_back(a);  // no evaluation
+    if (evaluate || a.rfind("-n", 0) != 0) args.push_back(a);
 
   ScratchDir dir;
   for (std::size_t i = 0; i < split.sections.size(); ++i) dir.write(std::to_string(i), split.sections[i]);

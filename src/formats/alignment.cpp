@@ -26,7 +26,8 @@ const char kWidthMessage[] = "seqfile: number of character states should be same
 
 // One byte of a block; a byte 0xFF reads as the end of the file.
 int next_byte(std::FILE* stream) {
-  const int c = std::getc(stream);
+  // The stream belongs to this thread alone: no lock per byte.
+  const int c = getc_unlocked(stream);
   return c == 0xFF ? EOF : c;
 }
 
@@ -142,17 +143,25 @@ bool scan_header_int(std::FILE* stream, int& value) {
 
 }  // namespace
 
-int aa_state_code(unsigned char c) {
-  static constexpr char kOrder[] = "ARNDCQEGHILKMFPSTWYV";
-  for (int i = 0; i < 20; ++i)
-    if (c == static_cast<unsigned char>(kOrder[i])) return i;
-  switch (c) {
-    case '-': return kGapCode;
-    case 'X': return kXCode;
-    case '?': return kQueryCode;
-    default: return kUnknownCode;
+namespace {
+
+// The code of every byte, looked up instead of searched for.
+struct StateCodes {
+  int code[256];
+  constexpr StateCodes() : code() {
+    constexpr char kOrder[] = "ARNDCQEGHILKMFPSTWYV";
+    for (int& c : code) c = kUnknownCode;
+    for (int i = 0; i < 20; ++i) code[static_cast<unsigned char>(kOrder[i])] = i;
+    code[static_cast<unsigned char>('-')] = kGapCode;
+    code[static_cast<unsigned char>('X')] = kXCode;
+    code[static_cast<unsigned char>('?')] = kQueryCode;
   }
-}
+};
+constexpr StateCodes kStateCodes;
+
+}  // namespace
+
+int aa_state_code(unsigned char c) { return kStateCodes.code[c]; }
 
 int rinterleave_block(std::FILE* stream, int ntaxa, int nsite, char* names, unsigned char* destination,
                       bool& first_block) {

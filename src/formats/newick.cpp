@@ -251,11 +251,14 @@ std::vector<std::string> treecs(int ntaxa, const std::string& text, char* names,
   return labels;
 }
 
-std::string read_tree_text(std::FILE* stream) {
-  std::string text;
-  const long stored = read_tree(stream, text);
+void check_tree_read(long stored) {
   if (stored == -2) throw Error(1, "treefile: comment not closed before the end of the file\n");
   if (stored < 0) throw Error(1, "treefile: end of file before \";\"\n");
+}
+
+std::string read_tree_text(std::FILE* stream) {
+  std::string text;
+  check_tree_read(read_tree(stream, text));
   return text;
 }
 

@@ -38,6 +38,10 @@ double get_dlist(const std::string& text, std::size_t start, std::size_t end, st
 std::vector<std::string> treecs(int ntaxa, const std::string& text, char* names, double* table,
                                 bool match_names);
 
+// Throws the "treefile: ..." message for a result of read_tree that is not a
+// tree text (the stream ended before ";" or inside a comment).
+void check_tree_read(long stored);
+
 // read_tree, throwing "treefile: ..." when the stream ends before ";" or
 // inside a comment.  Returns the tree text.
 std::string read_tree_text(std::FILE* stream);

@@ -19,6 +19,7 @@
 #include "formats/patterns.hpp"
 #include "formats/utreec.hpp"
 #include "likelihood/mixture.hpp"
+#include "likelihood/mixture_fast.hpp"
 #include "models/exchangeability.hpp"
 #include "support/error.hpp"
 
@@ -291,7 +292,7 @@ double leading_decimal(const std::string& text) {
   return std::strtod(text.substr(start, i - start).c_str(), nullptr);
 }
 
-int run_lnlprof(const std::vector<std::string>& args, std::FILE* out) {
+int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine engine) {
   Settings s = scan_options(args);
   prepare_site_files(s);
   check_run(s);
@@ -327,9 +328,15 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out) {
   double lnl = std::numeric_limits<double>::quiet_NaN();
   if (s.evaluate) {
     check_evaluation_inputs(ntaxa, s.nclass, nodefreqs, tree, tree_source);
-    lnl = fmix_garp_lnld(kStates, ntaxa, npatt, alignment.states.data(), pattern_count.data(), tree.data(), s.alpha,
-                         s.nclass, nodefreqs.data(), weights.data(), exchange, kRateCategories, gradient.data(), 0,
-                         pattern_lnl.data());
+    if (engine == Engine::fast) {
+      lnl = fmix_garp_lnld_fast(kStates, ntaxa, npatt, alignment.states.data(), pattern_count.data(), tree.data(),
+                                s.alpha, s.nclass, nodefreqs.data(), weights.data(), exchange, kRateCategories,
+                                gradient.data(), 0, pattern_lnl.data());
+    } else {
+      lnl = fmix_garp_lnld(kStates, ntaxa, npatt, alignment.states.data(), pattern_count.data(), tree.data(),
+                           s.alpha, s.nclass, nodefreqs.data(), weights.data(), exchange, kRateCategories,
+                           gradient.data(), 0, pattern_lnl.data());
+    }
   }
 
   std::fprintf(out, "%.16e %.16e\n", lnl, s.alpha);

@@ -18,9 +18,14 @@ char get_param(int& cursor, const std::vector<std::string>& args, std::string& v
 // Returns 0 when there is none.
 double leading_decimal(const std::string& text);
 
+// The evaluation behind -n: the fast engine, on every CPU of the process's
+// affinity mask, or the plain one that follows the recursion literally.
+// Both print the same bytes.
+enum class Engine { fast, plain };
+
 // Runs lnlprof with the given arguments (args[0] is the program name),
 // printing the results on `out`.  Returns the exit status of a successful
 // run (0); every detected fault is thrown as lnl::Error.
-int run_lnlprof(const std::vector<std::string>& args, std::FILE* out);
+int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine engine = Engine::fast);
 
 }  // namespace lnl

@@ -6,6 +6,7 @@
 
 #include "engine/pruning.hpp"
 #include "engine/transition.hpp"
+#include "likelihood/mixture_checks.hpp"
 #include "models/gamma.hpp"
 #include "support/error.hpp"
 
@@ -27,38 +28,13 @@ double largest(int count, Get get) {
   return m;
 }
 
-void check_arguments(int nchar, int ntaxa, int nclass, int ncatG) {
-  if (nclass < 1) fail(1, "fmix_garp_lnld: the number of classes must be at least 1 (nclass=%i)\n", nclass);
-  if (ncatG < 2) fail(1, "fmix_garp_lnld: the number of gamma categories must be at least 2 (ncatG=%i)\n", ncatG);
-  if (ntaxa < 2) fail(1, "fmix_garp_lnld: the tree needs at least 2 taxa (ntaxa=%i)\n", ntaxa);
-  if (nchar < 1 || nchar > kMaxStates)
-    fail(1, "fmix_garp_lnld: the number of states must be from 1 to %i (nchar=%i)\n", kMaxStates, nchar);
-}
-
-// The discrete gamma categories of shape alpha (rate alpha, so mean 1).
-// Refuses a shape for which they are not a usable set of rates.
-void gamma_categories(double alpha, int ncatG, double* probs, double* rates) {
-  DiscreteGamma(probs, rates, ncatG, alpha, alpha);
-  bool ok = std::isfinite(rates[0]) && rates[0] >= 0.0;
-  for (int k = 1; k < ncatG && ok; ++k) ok = std::isfinite(rates[k]) && rates[k] > rates[k - 1];
-  if (!ok) {
-    const std::string msg =
-        strprintf("gamma shape alpha=%g gives rate categories that are not finite and increasing", alpha);
-    error2(msg.c_str());
-  }
-}
-
 }  // namespace
 
 double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,
                       const double* utreec, double alpha, int nclass, double* nodefreqs, const double* weights,
                       const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl) {
-  check_arguments(nchar, ntaxa, nclass, ncatG);
-  // alpha <= -1 is left to the gamma routines (their ln Gamma(alpha + 1) exit).
-  if (std::isnan(alpha) || (alpha > -1.0 && alpha <= 0.0)) {
-    const std::string msg = strprintf("gamma shape alpha must be positive (alpha=%g)", alpha);
-    error2(msg.c_str());
-  }
+  check_mixture_arguments(nchar, ntaxa, nclass, ncatG);
+  check_gamma_shape(alpha);
   const int gmode = mode <= 0 ? 0 : (mode > 3 ? 2 : mode);
   const int n = nchar;
   const int K = ncatG;
@@ -70,7 +46,7 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
   // Category probabilities and rates; in the alpha modes the rate
   // derivatives follow the rates in the same array.
   std::vector<double> probs(K), rates(2 * static_cast<std::size_t>(K));
-  gamma_categories(alpha, K, probs.data(), rates.data());
+  mixture_gamma_categories(alpha, K, probs.data(), rates.data());
   double* drates = rates.data() + K;
   if (gmode >= 2) {
     std::vector<double> probs_plus(K), rates_plus(K);
@@ -78,9 +54,7 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
     for (int k = 0; k < K; ++k) drates[k] = (rates_plus[k] - rates[k]) / kAlphaStep;
   }
 
-  long long total = 0;
-  for (int i = 0; i < npatt; ++i) total += pattern_count[i];
-  const double N = static_cast<double>(total);
+  const double N = static_cast<double>(total_sites(npatt, pattern_count));
 
   if (gmode > 0) {
     const int filled = gmode == 1 ? nbranch : (gmode == 2 ? nbranch + 1 : nbranch + 1 + nclass);
@@ -186,7 +160,7 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
 }
 
 MixtureResult evaluate_mixture(const MixtureInputs& in, int mode) {
-  check_arguments(in.nchar, in.ntaxa, in.nclass, in.ncatG);
+  check_mixture_arguments(in.nchar, in.ntaxa, in.nclass, in.ncatG);
   if (in.npatt < 0) fail(1, "evaluate_mixture: npatt must not be negative (npatt=%i)\n", in.npatt);
   auto need = [](const char* what, std::size_t have, std::size_t want) {
     if (have != want) fail(1, "evaluate_mixture: %s has %zu entries, %zu expected\n", what, have, want);

@@ -1,49 +1,16 @@
 // The fast evaluation of the mixture log-likelihood.
 #include "likelihood/mixture_fast.hpp"
 
-#include <cmath>
-#include <string>
 #include <vector>
 
 #include "engine/fast/fast_engine.hpp"
 #include "engine/transition.hpp"
 #include "likelihood/mixture.hpp"
-#include "models/gamma.hpp"
-#include "support/error.hpp"
+#include "likelihood/mixture_checks.hpp"
 
 namespace lnl {
 
 namespace {
-
-// The argument checks of fmix_garp_lnld, with its messages.
-void check_arguments(int nchar, int ntaxa, int nclass, int ncatG) {
-  if (nclass < 1) fail(1, "fmix_garp_lnld: the number of classes must be at least 1 (nclass=%i)\n", nclass);
-  if (ncatG < 2) fail(1, "fmix_garp_lnld: the number of gamma categories must be at least 2 (ncatG=%i)\n", ncatG);
-  if (ntaxa < 2) fail(1, "fmix_garp_lnld: the tree needs at least 2 taxa (ntaxa=%i)\n", ntaxa);
-  if (nchar < 1 || nchar > kMaxStates)
-    fail(1, "fmix_garp_lnld: the number of states must be from 1 to %i (nchar=%i)\n", kMaxStates, nchar);
-}
-
-void check_alpha(double alpha) {
-  // alpha <= -1 is left to the gamma routines (their ln Gamma(alpha + 1) exit).
-  if (std::isnan(alpha) || (alpha > -1.0 && alpha <= 0.0)) {
-    const std::string msg = strprintf("gamma shape alpha must be positive (alpha=%g)", alpha);
-    error2(msg.c_str());
-  }
-}
-
-// The discrete gamma categories of shape alpha (rate alpha, so mean 1),
-// refused when they are not a usable set of rates.
-void gamma_categories(double alpha, int ncatG, double* probs, double* rates) {
-  DiscreteGamma(probs, rates, ncatG, alpha, alpha);
-  bool ok = std::isfinite(rates[0]) && rates[0] >= 0.0;
-  for (int k = 1; k < ncatG && ok; ++k) ok = std::isfinite(rates[k]) && rates[k] > rates[k - 1];
-  if (!ok) {
-    const std::string msg =
-        strprintf("gamma shape alpha=%g gives rate categories that are not finite and increasing", alpha);
-    error2(msg.c_str());
-  }
-}
 
 fast::Isa isa_of(FastKernel kernel) {
   switch (kernel) {
@@ -70,14 +37,11 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
     return fmix_garp_lnld(nchar, ntaxa, npatt, patterns, pattern_count, utreec, alpha, nclass, nodefreqs, weights,
                           exchange, ncatG, gradient, mode, pattern_lnl);
   }
-  check_arguments(nchar, ntaxa, nclass, ncatG);
-  check_alpha(alpha);
+  check_mixture_arguments(nchar, ntaxa, nclass, ncatG);
+  check_gamma_shape(alpha);
   std::vector<double> probs(ncatG), rates(ncatG);
-  gamma_categories(alpha, ncatG, probs.data(), rates.data());
-
-  long long total = 0;
-  for (int i = 0; i < npatt; ++i) total += pattern_count[i];
-  const double N = static_cast<double>(total);
+  mixture_gamma_categories(alpha, ncatG, probs.data(), rates.data());
+  const double N = static_cast<double>(total_sites(npatt, pattern_count));
 
   fast::MixtureProblem pb;
   pb.nchar = nchar;

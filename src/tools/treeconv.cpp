@@ -129,16 +129,27 @@ void run_treeconv(const std::vector<std::string>& args, std::FILE* in, std::FILE
 
   int ntaxa = 0;
   std::vector<char> names;
+  // A tree of B bytes holds fewer than B tips: this bounds what a mistyped
+  // ntaxa makes the program allocate and print.  The size of a regular file
+  // is known beforehand; from a pipe or a device the tree text is read
+  // first, and a fault in it is reported after the names, as from a file.
+  bool text_read = false;
+  std::string text;
+  long stored = 0;
   if (header_mode) {
     names = read_header_names(in, ntaxa);
   } else {
-    // A tree file of B bytes holds fewer than B tips: this bounds what a
-    // mistyped ntaxa makes the program allocate and print.
     struct stat st;
-    const long long limit = ::fstat(fileno(tree.get()), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : INT_MAX / 4;
-    if (ntaxa_arg >= limit)
-      fail(1, "treefile: a tree file of %lld bytes cannot hold ntaxa=%s tips\n", static_cast<long long>(st.st_size),
-           ntaxa_text.c_str());
+    if (::fstat(fileno(tree.get()), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (ntaxa_arg >= st.st_size)
+        fail(1, "treefile: a tree file of %lld bytes cannot hold ntaxa=%s tips\n", static_cast<long long>(st.st_size),
+             ntaxa_text.c_str());
+    } else {
+      stored = read_tree(tree.get(), text);
+      text_read = true;
+      if (ntaxa_arg > static_cast<long long>(text.size()))
+        fail(1, "treefile: a tree text of %zu characters cannot hold ntaxa=%s tips\n", text.size(), ntaxa_text.c_str());
+    }
     ntaxa = static_cast<int>(ntaxa_arg);
     names.assign(static_cast<std::size_t>(kNameSize) * ntaxa, '\0');
   }
@@ -146,8 +157,10 @@ void run_treeconv(const std::vector<std::string>& args, std::FILE* in, std::FILE
 
   std::vector<std::string> labels;
   if (ntaxa >= 2) {
+    if (!text_read) stored = read_tree(tree.get(), text);
+    check_tree_read(stored);
     std::vector<double> table(4 * static_cast<std::size_t>(ntaxa - 1));
-    labels = read_treecs(tree.get(), ntaxa, names.data(), table.data(), header_mode);
+    labels = treecs(ntaxa, text, names.data(), table.data(), header_mode);
     pr_utreec(table_out, ntaxa, table.data());
   }
   output.finish();

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const lnl::Error& e) {
     return lnl::report(e, stdout);
+  } catch (const std::bad_alloc&) {
+    return lnl::report(lnl::Error(1, "treeconv: not enough memory for this input\n"), stdout);
   }
 }

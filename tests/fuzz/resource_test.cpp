@@ -134,5 +134,31 @@ TEST(RerootCaterpillar, HundredThousandTaxa) {
   }
 }
 
+// Inputs that need more memory than the process may take (each in
+// proportion to its size): one message, not an abort.  Under
+// AddressSanitizer no address-space limit can be set.
+TEST(OutOfMemory, EndsWithOneMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#endif
+  constexpr long kLimitMb = 120;
+  TempDir dir;
+  // A 4 MB tree file may hold up to 4 million tips: the names table fits,
+  // the tree table does not.
+  std::string padded(4000000, ' ');
+  padded += "((A,B),C);";
+  const std::string tree = dir.write("tree", padded);
+  const RunResult c = run_limited(treeconv_path(), {tree, dir.file("out"), "3999999"}, kLimitMb);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "");
+  const std::string message = "treeconv: not enough memory for this input\n";
+  ASSERT_GE(c.out.size(), message.size());
+  EXPECT_EQ(c.out.substr(c.out.size() - message.size()), message);
+
+  // Two million rows of a table on standard input.
+  const RunResult r = run_limited(reroot_path(), {"0", "2000001"}, kLimitMb, caterpillar_table(2000001));
+  expect_one_message(r, "reroot: not enough memory for this input\n");
+}
+
 }  // namespace
 }  // namespace lnl::test

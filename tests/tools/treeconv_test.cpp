@@ -184,6 +184,35 @@ TEST(Treeconv, GuardsItsFiles) {
 }
 
 }  // namespace
+// A tree file that is a pipe has no size to bound ntaxa by: the tree text
+// is read first and bounds it instead.
+TEST(Treeconv, BoundsNtaxaByATreeReadFromAPipe) {
+  TempDir dir;
+  const std::string out_path = dir.file("out.utreec");
+  const auto through_pipe = [&](const std::string& tree, const std::string& ntaxa) {
+    return run_program("/bin/sh", {"-c", "printf '%s' \"$1\" | \"$0\" /dev/stdin \"$2\" \"$3\"", test::treeconv_path(), tree,
+                                   out_path, ntaxa});
+  };
+  struct Case {
+    std::string tree, ntaxa, out, table;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"((A,B),C);", "3", quoted({"", "", ""}) + quoted({"C         ", "A         ", "B         "}) + quoted({""}),
+       "1 2 0.1000000000 0.1000000000\n0 3 0.1000000000 0.1000000000\n", 0},
+      {"((A,B),C);", "500000000", "treefile: a tree text of 10 characters cannot hold ntaxa=500000000 tips\n", "", 1},
+      {"((A,B),C", "3", quoted({"", "", ""}) + "treefile: end of file before \";\"\n", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tree + " " + c.ntaxa);
+    const auto r = through_pipe(c.tree, c.ntaxa);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::read_file(out_path), c.table);
+  }
+}
+
 TEST(Treeconv, NeverEmptiesTheAlignmentItReadsInHeaderMode) {
   TempDir dir;
   const std::string tree = dir.write("tree.tre", "((A,B),(C,D));");

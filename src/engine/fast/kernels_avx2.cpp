@@ -32,6 +32,97 @@ inline bool clearly_large(__m256d v0, __m256d v1, __m256d v2, __m256d v3, __m256
   return _mm256_movemask_pd(big) != 0;
 }
 
+// F = P^T L for three vectors at a time.  The 20 output entries are taken
+// in two passes, 12 then 8, so that the accumulators of the three vectors
+// and the row of P they share stay in the 16 vector registers: per state k,
+// 3 (then 2) loads of P and 3 broadcasts serve 18 (then 12) multiplications
+// and additions.
+inline void branch3(const double* P, const double* a, const double* b, const double* c, double* fa, double* fb,
+                    double* fc) {
+  {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0;
+    __m256d b0 = a0, b1 = a0, b2 = a0;
+    __m256d c0 = a0, c1 = a0, c2 = a0;
+    for (int k = 0; k < kN; ++k) {
+      const double* row = P + k * kN;
+      const __m256d p0 = _mm256_loadu_pd(row);
+      const __m256d p1 = _mm256_loadu_pd(row + 4);
+      const __m256d p2 = _mm256_loadu_pd(row + 8);
+      const __m256d x = _mm256_broadcast_sd(a + k);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(p0, x));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(p1, x));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(p2, x));
+      const __m256d y = _mm256_broadcast_sd(b + k);
+      b0 = _mm256_add_pd(b0, _mm256_mul_pd(p0, y));
+      b1 = _mm256_add_pd(b1, _mm256_mul_pd(p1, y));
+      b2 = _mm256_add_pd(b2, _mm256_mul_pd(p2, y));
+      const __m256d z = _mm256_broadcast_sd(c + k);
+      c0 = _mm256_add_pd(c0, _mm256_mul_pd(p0, z));
+      c1 = _mm256_add_pd(c1, _mm256_mul_pd(p1, z));
+      c2 = _mm256_add_pd(c2, _mm256_mul_pd(p2, z));
+    }
+    _mm256_storeu_pd(fa, a0);
+    _mm256_storeu_pd(fa + 4, a1);
+    _mm256_storeu_pd(fa + 8, a2);
+    _mm256_storeu_pd(fb, b0);
+    _mm256_storeu_pd(fb + 4, b1);
+    _mm256_storeu_pd(fb + 8, b2);
+    _mm256_storeu_pd(fc, c0);
+    _mm256_storeu_pd(fc + 4, c1);
+    _mm256_storeu_pd(fc + 8, c2);
+  }
+  {
+    __m256d a3 = _mm256_setzero_pd(), a4 = a3, b3 = a3, b4 = a3, c3 = a3, c4 = a3;
+    for (int k = 0; k < kN; ++k) {
+      const double* row = P + k * kN;
+      const __m256d p3 = _mm256_loadu_pd(row + 12);
+      const __m256d p4 = _mm256_loadu_pd(row + 16);
+      const __m256d x = _mm256_broadcast_sd(a + k);
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(p3, x));
+      a4 = _mm256_add_pd(a4, _mm256_mul_pd(p4, x));
+      const __m256d y = _mm256_broadcast_sd(b + k);
+      b3 = _mm256_add_pd(b3, _mm256_mul_pd(p3, y));
+      b4 = _mm256_add_pd(b4, _mm256_mul_pd(p4, y));
+      const __m256d z = _mm256_broadcast_sd(c + k);
+      c3 = _mm256_add_pd(c3, _mm256_mul_pd(p3, z));
+      c4 = _mm256_add_pd(c4, _mm256_mul_pd(p4, z));
+    }
+    _mm256_storeu_pd(fa + 12, a3);
+    _mm256_storeu_pd(fa + 16, a4);
+    _mm256_storeu_pd(fb + 12, b3);
+    _mm256_storeu_pd(fb + 16, b4);
+    _mm256_storeu_pd(fc + 12, c3);
+    _mm256_storeu_pd(fc + 16, c4);
+  }
+}
+
+// F = P^T L for one vector.
+inline void branch1(const double* P, const double* a, double* fa) {
+  __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
+  for (int k = 0; k < kN; ++k) {
+    const double* row = P + k * kN;
+    const __m256d x = _mm256_broadcast_sd(a + k);
+    a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(row), x));
+    a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(row + 4), x));
+    a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(row + 8), x));
+    a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(row + 12), x));
+    a4 = _mm256_add_pd(a4, _mm256_mul_pd(_mm256_loadu_pd(row + 16), x));
+  }
+  _mm256_storeu_pd(fa, a0);
+  _mm256_storeu_pd(fa + 4, a1);
+  _mm256_storeu_pd(fa + 8, a2);
+  _mm256_storeu_pd(fa + 12, a3);
+  _mm256_storeu_pd(fa + 16, a4);
+}
+
+// The log scale of a freshly formed branch vector f whose node vector had
+// scale s: s + under_adj(f), the call skipped when an entry is clearly large.
+inline double branch_scale(double s, double* f) {
+  const bool large = clearly_large(_mm256_loadu_pd(f), _mm256_loadu_pd(f + 4), _mm256_loadu_pd(f + 8),
+                                   _mm256_loadu_pd(f + 12), _mm256_loadu_pd(f + 16));
+  return s + (large ? 0.0 : under_adj(kN, f));
+}
+
 void branch_avx2(int n, const double* P, const double* L, const double* scaleL, int count, double* F,
                  double* scaleF) {
   if (n != kN) {
@@ -39,65 +130,18 @@ void branch_avx2(int n, const double* P, const double* L, const double* scaleL, 
     return;
   }
   int i = 0;
-  for (; i + 1 < count; i += 2) {
+  for (; i + 2 < count; i += 3) {
     const double* a = L + static_cast<std::size_t>(i) * kN;
-    const double* b = a + kN;
-    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
-    __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0, b4 = a0;
-    for (int k = 0; k < kN; ++k) {
-      const double* row = P + k * kN;
-      const __m256d p0 = _mm256_loadu_pd(row);
-      const __m256d p1 = _mm256_loadu_pd(row + 4);
-      const __m256d p2 = _mm256_loadu_pd(row + 8);
-      const __m256d p3 = _mm256_loadu_pd(row + 12);
-      const __m256d p4 = _mm256_loadu_pd(row + 16);
-      const __m256d x = _mm256_broadcast_sd(a + k);
-      a0 = _mm256_add_pd(a0, _mm256_mul_pd(p0, x));
-      a1 = _mm256_add_pd(a1, _mm256_mul_pd(p1, x));
-      a2 = _mm256_add_pd(a2, _mm256_mul_pd(p2, x));
-      a3 = _mm256_add_pd(a3, _mm256_mul_pd(p3, x));
-      a4 = _mm256_add_pd(a4, _mm256_mul_pd(p4, x));
-      const __m256d y = _mm256_broadcast_sd(b + k);
-      b0 = _mm256_add_pd(b0, _mm256_mul_pd(p0, y));
-      b1 = _mm256_add_pd(b1, _mm256_mul_pd(p1, y));
-      b2 = _mm256_add_pd(b2, _mm256_mul_pd(p2, y));
-      b3 = _mm256_add_pd(b3, _mm256_mul_pd(p3, y));
-      b4 = _mm256_add_pd(b4, _mm256_mul_pd(p4, y));
-    }
     double* fa = F + static_cast<std::size_t>(i) * kN;
-    double* fb = fa + kN;
-    _mm256_storeu_pd(fa, a0);
-    _mm256_storeu_pd(fa + 4, a1);
-    _mm256_storeu_pd(fa + 8, a2);
-    _mm256_storeu_pd(fa + 12, a3);
-    _mm256_storeu_pd(fa + 16, a4);
-    _mm256_storeu_pd(fb, b0);
-    _mm256_storeu_pd(fb + 4, b1);
-    _mm256_storeu_pd(fb + 8, b2);
-    _mm256_storeu_pd(fb + 12, b3);
-    _mm256_storeu_pd(fb + 16, b4);
-    scaleF[i] = scaleL[i] + (clearly_large(a0, a1, a2, a3, a4) ? 0.0 : under_adj(kN, fa));
-    scaleF[i + 1] = scaleL[i + 1] + (clearly_large(b0, b1, b2, b3, b4) ? 0.0 : under_adj(kN, fb));
+    branch3(P, a, a + kN, a + 2 * kN, fa, fa + kN, fa + 2 * kN);
+    scaleF[i] = branch_scale(scaleL[i], fa);
+    scaleF[i + 1] = branch_scale(scaleL[i + 1], fa + kN);
+    scaleF[i + 2] = branch_scale(scaleL[i + 2], fa + 2 * kN);
   }
-  if (i < count) {
-    const double* a = L + static_cast<std::size_t>(i) * kN;
-    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
-    for (int k = 0; k < kN; ++k) {
-      const double* row = P + k * kN;
-      const __m256d x = _mm256_broadcast_sd(a + k);
-      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(row), x));
-      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(row + 4), x));
-      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(row + 8), x));
-      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(row + 12), x));
-      a4 = _mm256_add_pd(a4, _mm256_mul_pd(_mm256_loadu_pd(row + 16), x));
-    }
+  for (; i < count; ++i) {
     double* fa = F + static_cast<std::size_t>(i) * kN;
-    _mm256_storeu_pd(fa, a0);
-    _mm256_storeu_pd(fa + 4, a1);
-    _mm256_storeu_pd(fa + 8, a2);
-    _mm256_storeu_pd(fa + 12, a3);
-    _mm256_storeu_pd(fa + 16, a4);
-    scaleF[i] = scaleL[i] + (clearly_large(a0, a1, a2, a3, a4) ? 0.0 : under_adj(kN, fa));
+    branch1(P, L + static_cast<std::size_t>(i) * kN, fa);
+    scaleF[i] = branch_scale(scaleL[i], fa);
   }
 }
 

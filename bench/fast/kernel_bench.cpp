@@ -1,0 +1,165 @@
+// The pruning kernels of the fast engine against the machine's arithmetic
+// peak without fused multiply-add.
+//
+//   build/bench/fast/fast_kernel_bench --benchmark_counters_tabular=true
+//
+// BM_Peak* run independent AVX2 multiplies and adds (no FMA): the double
+// precision peak this core reaches with separate multiply and add
+// instructions.  BM_Branch* run the branch kernel (F[j] = sum_k P[k][j]
+// L[k] for a block of vectors, then the rescaling test), counting 2 n^2
+// operations per vector, the multiplications and additions of the
+// specified scheme; BM_Node* the node products (n operations per vector).
+// Every benchmark reports its rate as the counter "flops" (operations per
+// second).
+#include <benchmark/benchmark.h>
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "engine/fast/kernels.hpp"
+
+namespace {
+
+constexpr int kN = 20;
+constexpr int kChains = 7;
+
+// kChains independent multiply chains and as many add chains: the latency
+// (3 cycles) times the pipes (2 of each) is 6; all chains and the two
+// constants fit the 16 vector registers.
+__attribute__((target("avx2"))) double peak_loop(long iterations, double m, double a) {
+  const __m256d vm = _mm256_set1_pd(m);
+  const __m256d va = _mm256_set1_pd(a);
+  __m256d x[kChains], y[kChains];
+  for (int i = 0; i < kChains; ++i) {
+    x[i] = _mm256_set1_pd(1.0 + i * 1e-3);
+    y[i] = _mm256_set1_pd(i * 1e-3);
+  }
+  for (long it = 0; it < iterations; ++it) {
+#pragma GCC unroll 8
+    for (int i = 0; i < kChains; ++i) {
+      x[i] = _mm256_mul_pd(x[i], vm);
+      y[i] = _mm256_add_pd(y[i], va);
+    }
+  }
+  __m256d s = _mm256_setzero_pd();
+  for (int i = 0; i < kChains; ++i) s = _mm256_add_pd(s, _mm256_add_pd(x[i], y[i]));
+  double out[4];
+  _mm256_storeu_pd(out, s);
+  return out[0] + out[1] + out[2] + out[3];
+}
+
+// CPU time of this thread, in seconds: another process sharing the core
+// does not count.
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The peak rate in operations per second, the best of five runs of about 6
+// ms, so that a kernel's fraction of it compares the two at the same clock.
+double measure_peak() {
+  const long iterations = 1 << 18;
+  double best = 0.0;
+  for (int rep = 0; rep < 5; ++rep) {
+    double m = 1.0, a = 0.0;
+    benchmark::DoNotOptimize(m);
+    benchmark::DoNotOptimize(a);
+    const double t0 = thread_seconds();
+    double r = peak_loop(iterations, m, a);
+    benchmark::DoNotOptimize(r);
+    const double seconds = thread_seconds() - t0;
+    best = std::max(best, static_cast<double>(iterations) * 2 * kChains * 4 / seconds);
+  }
+  return best;
+}
+
+void BM_PeakMulAdd(benchmark::State& state) {
+  if (!lnl::fast::avx2_supported()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const long iterations = 1 << 20;
+  double m = 1.0, a = 0.0;
+  for (auto _ : state) {
+    // Unknown to the compiler on every call, so no call is hoisted.
+    benchmark::DoNotOptimize(m);
+    benchmark::DoNotOptimize(a);
+    double r = peak_loop(iterations, m, a);
+    benchmark::DoNotOptimize(r);
+  }
+  // 2 kChains vector instructions of 4 operations per iteration.
+  state.counters["flops"] = benchmark::Counter(static_cast<double>(state.iterations()) * iterations * 2 * kChains * 4,
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PeakMulAdd);
+
+struct BranchInput {
+  std::vector<double> P, L, scaleL, F, scaleF;
+  explicit BranchInput(int count) : P(kN * kN), L(count * kN), scaleL(count, 0.0), F(count * kN), scaleF(count) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (double& x : P) x = u(rng) / kN;
+    for (double& x : L) x = u(rng);
+  }
+};
+
+// Counters: "flops", and "of_peak", the kernel's rate over the peak
+// measured just before and just after it (the better of the two).
+void run_branch(benchmark::State& state, const lnl::fast::Kernels& kern) {
+  const int count = static_cast<int>(state.range(0));
+  BranchInput in(count);
+  const double peak_before = lnl::fast::avx2_supported() ? measure_peak() : 0.0;
+  const double t0 = thread_seconds();
+  for (auto _ : state) {
+    kern.branch(kN, in.P.data(), in.L.data(), in.scaleL.data(), count, in.F.data(), in.scaleF.data());
+    benchmark::ClobberMemory();
+  }
+  const double seconds = thread_seconds() - t0;
+  const double peak = std::max(peak_before, lnl::fast::avx2_supported() ? measure_peak() : 0.0);
+  const double flops = static_cast<double>(state.iterations()) * count * 2 * kN * kN;
+  state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
+  if (peak > 0.0) state.counters["of_peak"] = flops / seconds / peak;
+}
+
+void BM_BranchAvx2(benchmark::State& state) {
+  if (!lnl::fast::avx2_supported()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  run_branch(state, lnl::fast::avx2_kernels());
+}
+BENCHMARK(BM_BranchAvx2)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
+
+void BM_BranchPortable(benchmark::State& state) { run_branch(state, lnl::fast::scalar_kernels()); }
+BENCHMARK(BM_BranchPortable)->Arg(256);
+
+void run_node(benchmark::State& state, const lnl::fast::Kernels& kern) {
+  const int count = static_cast<int>(state.range(0));
+  BranchInput a(count), b(count);
+  std::vector<int> rep(count);
+  for (int i = 0; i < count; ++i) rep[i] = (i * 7) % count;
+  std::vector<double> L(count * kN), scale(count);
+  for (auto _ : state) {
+    kern.node(kN, a.L.data(), a.scaleL.data(), rep.data(), b.L.data(), b.scaleL.data(), rep.data(), count, L.data(),
+              scale.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["flops"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * count * kN, benchmark::Counter::kIsRate);
+}
+
+void BM_NodeAvx2(benchmark::State& state) {
+  if (!lnl::fast::avx2_supported()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  run_node(state, lnl::fast::avx2_kernels());
+}
+BENCHMARK(BM_NodeAvx2)->Arg(256);
+
+}  // namespace

@@ -1,0 +1,25 @@
+// The argument checks and gamma categories shared by the plain and the fast
+// evaluation of the mixture log-likelihood, so that both refuse the same
+// inputs with the same messages and start from the same rates.
+#pragma once
+
+namespace lnl {
+
+// Refuses, with lnl::Error status 1, nclass < 1, ncatG < 2, ntaxa < 2 and
+// nchar outside 1 .. 20.
+void check_mixture_arguments(int nchar, int ntaxa, int nclass, int ncatG);
+
+// Refuses a gamma shape that is NaN or in (-1, 0] (status 255, through
+// error2).  Shapes at or below -1 are left to the gamma routines, whose
+// ln Gamma(alpha + 1) ends the run with its own message.
+void check_gamma_shape(double alpha);
+
+// The discrete gamma categories of shape alpha (rate alpha, so mean 1):
+// ncatG probabilities and rates.  Refuses (status 255) rates that are not
+// finite and increasing.
+void mixture_gamma_categories(double alpha, int ncatG, double* probs, double* rates);
+
+// N, the number of sites: the integer sum of the npatt counts.
+long long total_sites(int npatt, const int* pattern_count);
+
+}  // namespace lnl

@@ -1,0 +1,121 @@
+// The pruning kernels of every instruction set against fprob_edge and the
+// node product of the plain recursion, on vectors placed around the
+// rescaling threshold.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/fast/kernels.hpp"
+#include "engine/pruning.hpp"
+
+namespace lnl::fast {
+namespace {
+
+std::vector<const Kernels*> every_kernel_table() {
+  std::vector<const Kernels*> all = {&scalar_kernels()};
+  if (avx2_supported()) all.push_back(&avx2_kernels());
+  return all;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Input vectors that probe every branch of under_adj, for n states.
+std::vector<std::vector<double>> probe_vectors(int n, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::vector<double>> v;
+  auto add = [&](auto fill) {
+    std::vector<double> x(n);
+    for (int k = 0; k < n; ++k) x[k] = fill(k);
+    v.push_back(x);
+  };
+  add([&](int) { return u(rng); });                                    // ordinary
+  add([&](int) { return 1e-150; });                                    // all at the threshold
+  add([&](int k) { return k == n - 1 ? 1.0000001e-150 : 1e-200; });    // one just above
+  add([&](int) { return 0.0; });                                       // all zero
+  add([&](int k) { return k == 2 % n ? -1e-160 : 1e-170 * u(rng); });  // largest by size negative
+  add([&](int k) { return k == 1 % n ? -1.0 : 1e-170; });              // a large negative entry
+  add([&](int k) { return 1e-160 * (u(rng) + 0.1) * (k + 1); });       // tiny, rescaled
+  add([&](int k) { return k == 0 ? nan : 1e-170; });                   // not a number
+  add([&](int k) { return k == n / 2 ? nan : u(rng); });
+  add([&](int k) { return k == 0 ? std::numeric_limits<double>::infinity() : 1e-170; });
+  return v;
+}
+
+TEST(FastKernels, NodeProductsEqualThePlainRecursion) {
+  std::mt19937 rng(5);
+  for (int n : {20, 4, 1}) {
+    const std::vector<std::vector<double>> probes = probe_vectors(n, rng);
+    // Every pair (a, b) of probes, with the second factor 1 or a probe.
+    std::vector<double> F1, F2, s1, s2;
+    std::vector<int> rep1, rep2;
+    const int np = static_cast<int>(probes.size());
+    for (int a = 0; a < np; ++a) {
+      F1.insert(F1.end(), probes[a].begin(), probes[a].end());
+      s1.push_back(-1.5 * a);
+    }
+    for (int b = 0; b < np; ++b) {
+      std::vector<double> x = probes[b];
+      for (double& e : x) e = b % 3 == 0 ? 1.0 : e * 1e-10;
+      F2.insert(F2.end(), x.begin(), x.end());
+      s2.push_back(-0.25 * b);
+    }
+    for (int a = 0; a < np; ++a)
+      for (int b = 0; b < np; ++b) {
+        rep1.push_back(a);
+        rep2.push_back(b);
+      }
+    const int count = static_cast<int>(rep1.size());
+    for (const Kernels* kern : every_kernel_table()) {
+      std::vector<double> L(static_cast<std::size_t>(count) * n), sL(count);
+      kern->node(n, F1.data(), s1.data(), rep1.data(), F2.data(), s2.data(), rep2.data(), count, L.data(), sL.data());
+      for (int i = 0; i < count; ++i) {
+        std::vector<double> want(n);
+        for (int k = 0; k < n; ++k) want[k] = F2[rep2[i] * n + k] * F1[rep1[i] * n + k];
+        const double ws = (under_adj(n, want.data()) + s1[rep1[i]]) + s2[rep2[i]];
+        EXPECT_TRUE(same_bits(ws, sL[i])) << "isa " << static_cast<int>(kern->isa) << " n " << n << " pair " << i;
+        for (int k = 0; k < n; ++k)
+          ASSERT_TRUE(same_bits(want[k], L[i * n + k])) << static_cast<int>(kern->isa) << " pair " << i << " k " << k;
+      }
+    }
+  }
+}
+
+TEST(FastKernels, BranchVectorsEqualFprobEdge) {
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int n : {20, 4, 1}) {
+    std::vector<double> P(static_cast<std::size_t>(n) * n);
+    for (double& x : P) x = u(rng);
+    P[0] = -0.01;  // slightly negative entries come out of the spectral route
+    const std::vector<std::vector<double>> probes = probe_vectors(n, rng);
+    std::vector<double> L, sL;
+    for (std::size_t a = 0; a < probes.size(); ++a) {
+      L.insert(L.end(), probes[a].begin(), probes[a].end());
+      sL.push_back(-2.0 * static_cast<double>(a));
+    }
+    // Odd and even counts (the vector kernels take patterns in pairs).
+    for (int count : {static_cast<int>(probes.size()), static_cast<int>(probes.size()) - 1, 1}) {
+      for (const Kernels* kern : every_kernel_table()) {
+        std::vector<double> F(static_cast<std::size_t>(count) * n), sF(count);
+        kern->branch(n, P.data(), L.data(), sL.data(), count, F.data(), sF.data());
+        for (int i = 0; i < count; ++i) {
+          std::vector<double> want(n);
+          const int states[1] = {0};
+          const double ws = fprob_edge(n, 0, 0, states, P.data(), L.data() + i * n, sL[i], want.data());
+          EXPECT_TRUE(same_bits(ws, sF[i])) << "isa " << static_cast<int>(kern->isa) << " n " << n << " vector " << i;
+          for (int k = 0; k < n; ++k)
+            ASSERT_TRUE(same_bits(want[k], F[i * n + k])) << static_cast<int>(kern->isa) << " vector " << i << " " << k;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lnl::fast
