@@ -15,7 +15,8 @@ void alignment_target(std::string_view input);
 
 // First line "c N" (collecting mode, N taxa; the rest is the tree file) or
 // "m" (matching mode: section 0 holds one name a line, section 1 the tree
-// file).  read_treecs, then the table's invariants.
+// file).  read_treecs, then the table's invariants and, for up to 2048 taxa,
+// the same conversion done step by step (get_dlist, provisional numbers).
 void newick_target(std::string_view input);
 
 // First line ntaxa, the rest a utreec text: read_utreec and check_utreec,

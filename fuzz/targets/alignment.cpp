@@ -1,4 +1,6 @@
+#include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "formats/alignment.hpp"
@@ -12,16 +14,130 @@ namespace {
 
 bool valid_code(int code) { return (code >= 0 && code < 20) || code == 21 || code == 22 || code == 23 || code == 100; }
 
+// Up to this many header cells the file is read again by the reference.
+constexpr long long kMaxReferenceCells = 1 << 16;
+
+// The outcome of the reference reader: an alignment, or the message of the
+// fault it met, or `skip` for a header outside what it repeats (the
+// implementation's own limits).
+struct Reference {
+  bool skip = false;
+  std::string message;
+  std::vector<char> names;
+  std::vector<int> states;
+};
+
+// The seqfile read plainly, byte by byte: the header with fscanf's "%i %i",
+// then blocks of ntaxa lines until their widths reach nsite.
+Reference reference_read(std::string_view input, int& ntaxa, int& nsite) {
+  Reference r;
+  InputFile in(input);
+  std::FILE* f = in.get();
+  if (std::fscanf(f, "%i %i", &ntaxa, &nsite) != 2) {
+    r.message = "Error reading sequence file";
+    return r;
+  }
+  if (nsite < 0 || (ntaxa <= 0 && nsite > 0) ||
+      static_cast<long long>(ntaxa) * nsite > kMaxReferenceCells || (nsite == 0 && ntaxa > kMaxReferenceCells)) {
+    r.skip = true;
+    return r;
+  }
+  const std::size_t nt = ntaxa > 0 ? static_cast<std::size_t>(ntaxa) : 0;
+  const std::size_t ns = static_cast<std::size_t>(nsite);
+  r.names.assign(nt * kNameStride, '\0');
+  if (nsite == 0) return r;
+  std::vector<unsigned char> chars(nt * ns);
+  const auto get = [f] {
+    const int c = std::getc(f);
+    return c == 0xFF ? EOF : c;
+  };
+  const auto blank = [](int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const char* eof = "seqfile: EOF before entire sequence read";
+  std::size_t total = 0;
+  bool first = true;
+  while (total < ns) {
+    std::size_t width = 0;
+    for (std::size_t t = 0; t < nt; ++t) {
+      int c;
+      while (blank(c = get())) {
+      }
+      if (c == EOF) {
+        r.message = eof;
+        return r;
+      }
+      if (first) {
+        r.names[t * kNameStride] = static_cast<char>(c);
+        for (int i = 1; i < kNameLength; ++i) {
+          if ((c = get()) == EOF) {
+            r.message = eof;
+            return r;
+          }
+          r.names[t * kNameStride + static_cast<std::size_t>(i)] = static_cast<char>(c);
+        }
+        while (blank(c = get())) {
+        }
+        if (c == EOF) {
+          r.message = eof;
+          return r;
+        }
+      }
+      std::string line;
+      for (; c != EOF && c != '\n'; c = get())
+        if (c != ' ' && c != '\t' && c != '\r') line.push_back(static_cast<char>(c));
+      if (t == 0) {
+        width = line.size();
+        if (total + width > ns) {
+          r.message = strprintf("seqfile: blocks add up to more than nsite=%i sites\n", nsite);
+          return r;
+        }
+      } else if (line.size() != width) {
+        r.message = "seqfile: number of character states should be same for all taxa in a block\n";
+        return r;
+      }
+      std::copy(line.begin(), line.end(), chars.begin() + static_cast<std::ptrdiff_t>(t * ns + total));
+    }
+    first = false;
+    total += width;
+  }
+  for (std::size_t t = 1; t < nt; ++t)
+    for (std::size_t s = 0; s < ns; ++s)
+      if (chars[t * ns + s] == '.') chars[t * ns + s] = chars[s];
+  static constexpr char kOrder[] = "ARNDCQEGHILKMFPSTWYV";
+  r.states.resize(chars.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char* at = chars[i] != '\0' ? std::strchr(kOrder, chars[i]) : nullptr;
+    r.states[i] = at != nullptr ? static_cast<int>(at - kOrder)
+                  : chars[i] == '-' ? 21
+                  : chars[i] == 'X' ? 22
+                  : chars[i] == '?' ? 23
+                                    : 100;
+  }
+  return r;
+}
+
 }  // namespace
 
 void alignment_target(std::string_view input) {
   InputFile in(input);
   Alignment a;
+  int ref_ntaxa = 0, ref_nsite = 0;
+  const Reference ref = reference_read(input, ref_ntaxa, ref_nsite);
   try {
     a = read_seq(in.get());
   } catch (const Error& e) {
     check_error(e);
+    // fscanf's "%i" has no defined result beyond int's range.
+    const bool out_of_range = e.message() == "seqfile: number in the header out of range\n";
+    if (!ref.skip && !out_of_range && e.message() != ref.message)
+      finding("message \"%s\", the plain reader gives \"%s\"", e.message().c_str(), ref.message.c_str());
     return;
+  }
+  if (!ref.skip) {
+    if (!ref.message.empty()) finding("alignment read where the plain reader fails with \"%s\"", ref.message.c_str());
+    if (a.ntaxa != ref_ntaxa || a.nsite != ref_nsite)
+      finding("header %i %i, the plain reader reads %i %i", a.ntaxa, a.nsite, ref_ntaxa, ref_nsite);
+    if (a.names != ref.names) finding("names differ from the plain reader's");
+    if (a.states != ref.states) finding("states differ from the plain reader's");
   }
   if (a.nsite < 0 || (a.ntaxa <= 0 && a.nsite > 0)) finding("accepted header %i %i", a.ntaxa, a.nsite);
   const std::size_t nt = a.ntaxa > 0 ? static_cast<std::size_t>(a.ntaxa) : 0;

@@ -1,7 +1,6 @@
 #include "tools/reroot.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -18,14 +17,9 @@ constexpr long kMaxTaxa = INT_MAX / 4;
 
 int child(const double* table, int row, int field) { return utreec_child(table[4 * row + field]); }
 
-// Strict decimal integer: strtol must consume the whole argument.
-bool parse_long(const std::string& text, long& value) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtol(begin, &end, 10);
-  return end != begin && *end == '\0' && errno != ERANGE;
-}
+// An argument as strtol reads it in base 10: its leading decimal number,
+// 0 when there is none; values beyond long saturate and fail the range checks.
+long parse_long(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
 }  // namespace
 
@@ -111,13 +105,13 @@ void run_reroot(const std::vector<std::string>& args, std::FILE* in, std::FILE* 
   const std::string& ntaxa_text = args[args.size() - 1];
   const std::string& node_text = args[args.size() - 2];
 
-  long ntaxa_value = 0;
-  if (!parse_long(ntaxa_text, ntaxa_value) || ntaxa_value < 2 || ntaxa_value > kMaxTaxa)
+  const long ntaxa_value = parse_long(ntaxa_text);
+  if (ntaxa_value < 2 || ntaxa_value > kMaxTaxa)
     fail(1, "ntaxa %s is not a whole number from 2 to %li\n", ntaxa_text.c_str(), kMaxTaxa);
   const int ntaxa = static_cast<int>(ntaxa_value);
 
-  long node_value = 0;
-  if (!parse_long(node_text, node_value) || node_value < 0 || node_value > 2 * ntaxa - 3)
+  const long node_value = parse_long(node_text);
+  if (node_value < 0 || node_value > 2 * ntaxa - 3)
     fail(1, "node %s is not a node below the root: 0 to %i needed for ntaxa=%i\n", node_text.c_str(), 2 * ntaxa - 3,
          ntaxa);
   const int node = static_cast<int>(node_value);

@@ -1,9 +1,10 @@
-// The pruning kernels of every instruction set against fprob_edge and the
-// node product of the plain recursion, on vectors placed around the
-// rescaling threshold.
+// The kernels of every instruction set against the plain routines:
+// fprob_edge and the node product on vectors placed around the rescaling
+// threshold, Mij_nod on decompositions of random rate matrices.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -12,6 +13,9 @@
 
 #include "engine/fast/kernels.hpp"
 #include "engine/pruning.hpp"
+#include "engine/reference_model.hpp"
+#include "engine/transition.hpp"
+#include "models/rate_matrix.hpp"
 
 namespace lnl::fast {
 namespace {
@@ -111,6 +115,31 @@ TEST(FastKernels, BranchVectorsEqualFprobEdge) {
           EXPECT_TRUE(same_bits(ws, sF[i])) << "isa " << static_cast<int>(kern->isa) << " n " << n << " vector " << i;
           for (int k = 0; k < n; ++k)
             ASSERT_TRUE(same_bits(want[k], F[i * n + k])) << static_cast<int>(kern->isa) << " vector " << i << " " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(FastKernels, TransitionMatricesEqualMijNod) {
+  std::mt19937 rng(7);
+  for (int n : {20, 6}) {
+    const std::vector<double> exchange = test::random_exchange(n, rng);
+    for (int trial = 0; trial < 6; ++trial) {
+      std::vector<double> fr = test::random_freqs(n, 2, 1, rng);  // first vector used
+      fr.resize(n);
+      if (trial == 5) fr[1] = 1e-6;  // a nearly absent state
+      double work[400], W[400], Lam[20];
+      GetWLam(n, exchange.data(), fr.data(), work, W, Lam);
+      for (double t : {0.0, 1e-9, 0.013, 0.4, 2.5, 60.0}) {
+        std::vector<double> want(static_cast<std::size_t>(n) * n), got(want.size());
+        Mij_nod(n, fr.data(), W, Lam, want.data(), t);
+        for (const Kernels* kern : every_kernel_table()) {
+          std::fill(got.begin(), got.end(), -1.0);
+          kern->transition(n, fr.data(), W, Lam, got.data(), t);
+          for (std::size_t e = 0; e < want.size(); ++e)
+            ASSERT_TRUE(same_bits(want[e], got[e])) << "isa " << static_cast<int>(kern->isa) << " n " << n
+                                                    << " t " << t << " entry " << e;
         }
       }
     }

@@ -74,11 +74,9 @@ TEST(RerootProgram, RefusesBadArgumentsAndTables) {
       {{"4"}, kFourTaxa, "reroot needs two arguments: node ntaxa\n"},
       {{"0", "1"}, kFourTaxa, "ntaxa 1 " + ntaxa_msg},
       {{"0", "four"}, kFourTaxa, "ntaxa four " + ntaxa_msg},
-      {{"0", "4x"}, kFourTaxa, "ntaxa 4x " + ntaxa_msg},
       {{"0", "99999999999"}, kFourTaxa, "ntaxa 99999999999 " + ntaxa_msg},
       {{"6", "4"}, kFourTaxa, "node 6 is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
       {{"-1", "4"}, kFourTaxa, "node -1 is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
-      {{"", "4"}, kFourTaxa, "node  is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
       {{"0", "4"},
        "2 3 0.3 0.4\n0 1 0.1 0.2\n4 5 0.06\n",
        "utreec table on standard input has only 11 of its 12 numbers (ntaxa=4)\n"},
@@ -93,6 +91,15 @@ TEST(RerootProgram, RefusesBadArgumentsAndTables) {
     const auto r = run_program(test::reroot_path(), c.args, c.input);
     EXPECT_EQ(r.status, 1) << c.out;
     EXPECT_EQ(r.out, c.out);
+  }
+
+  // Arguments are read as strtol reads them: "4x" is 4, an empty node is 0.
+  const auto plain = run_program(test::reroot_path(), {"0", "4"}, kFourTaxa);
+  ASSERT_EQ(plain.status, 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"0", "4x"}, {"", "4"}, {"0x", "04"}}) {
+    const auto r = run_program(test::reroot_path(), args, kFourTaxa);
+    EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
+    EXPECT_EQ(r.out, plain.out) << args[0] << " " << args[1];
   }
 
   // Tables that break the invariants: the message comes from the table

@@ -198,8 +198,8 @@ struct ClassTables {
 };
 
 // Matrices of the branch above node v for every category of class c.
-void build_branch(ClassTables& ct, const TreePlan& plan, const DecompositionSet& set, int d, const double* rates,
-                  int v) {
+void build_branch(ClassTables& ct, const TreePlan& plan, const DecompositionSet& set, const Kernels& kern, int d,
+                  const double* rates, int v) {
   const int n = ct.n;
   const double* W = set.W(d);
   const double* Lam = set.Lam(d);
@@ -209,10 +209,10 @@ void build_branch(ClassTables& ct, const TreePlan& plan, const DecompositionSet&
   for (int k = 0; k < ct.ncatG; ++k) {
     const double t = rates[k] * b;
     if (v >= ct.ntaxa) {
-      Mij_nod(n, fr, W, Lam, ct.P(k, v), t);
+      kern.transition(n, fr, W, Lam, ct.P(k, v), t);
       continue;
     }
-    Mij_nod(n, fr, W, Lam, tmp, t);
+    kern.transition(n, fr, W, Lam, tmp, t);
     double* rows = ct.tip(k, v);
     double* scale = ct.tip_scale(k, v);
     for (int x = 0; x < n; ++x) {
@@ -543,7 +543,7 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
         ct.allocate(n, T, K);
         ct.rootfreq = pb.nodefreqs + (static_cast<std::size_t>(c) * nnode + nnode - 1) * n;
         pool.run(static_cast<std::size_t>(nbranch), [&](std::size_t v, int) {
-          build_branch(ct, plan, set, set.of_node[static_cast<std::size_t>(c) * nbranch + v], pb.rates,
+          build_branch(ct, plan, set, kern, set.of_node[static_cast<std::size_t>(c) * nbranch + v], pb.rates,
                        static_cast<int>(v));
         });
         double* f = fstore.data() + static_cast<std::size_t>(c) * cm;

@@ -6,7 +6,7 @@
 // in a parallel array (value * exp(scale)).
 //
 // Every kernel keeps, for each output entry, exactly the arithmetic of the
-// plain pruning recursion: a branch vector entry is the sum over k of
+// plain recursion (transition matrices as Mij_nod makes them): a branch vector entry is the sum over k of
 // P[k][j] * L[k], k ascending, starting from 0.0; a node vector entry is the
 // product of the two branch vector entries; each vector then goes through
 // under_adj.  Vector lanes hold independent output entries, so no sum is
@@ -33,6 +33,9 @@ struct Kernels {
   //   scaleL[i] = (under_adj(L[i]) + scale1[rep1[i]]) + scale2[rep2[i]].
   void (*node)(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
                const double* scale2, const int* rep2, int count, double* L, double* scaleL);
+  // The transition matrix of time t, exactly as Mij_nod makes it:
+  //   P[i][j] = (sum_m (W[m][j] W[m][i]) exp(t Lam[m])) / fr[j], m ascending.
+  void (*transition)(int n, const double* fr, const double* W, const double* Lam, double* P, double t);
   Isa isa;
 };
 

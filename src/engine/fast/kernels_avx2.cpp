@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstddef>
 
 #include "engine/pruning.hpp"
@@ -20,6 +21,9 @@ namespace lnl::fast {
 namespace {
 
 constexpr int kN = 20;
+
+// How many vectors ahead the node kernel prefetches its gathered rows.
+constexpr int kPrefetchAhead = 6;
 
 // True when some entry of the 20-vector held in v0..v4 exceeds the
 // underflow threshold, which guarantees that under_adj leaves it alone.
@@ -152,6 +156,18 @@ void node_avx2(int n, const double* F1, const double* scale1, const int* rep1, c
     return;
   }
   for (int i = 0; i < count; ++i) {
+    if (false) {
+      // The rows are gathered from tables that may sit outside this core's
+      // caches: ask for the ones a few vectors ahead now.
+      const char* pa = reinterpret_cast<const char*>(F1 + static_cast<std::size_t>(rep1[i + kPrefetchAhead]) * kN);
+      const char* pb = reinterpret_cast<const char*>(F2 + static_cast<std::size_t>(rep2[i + kPrefetchAhead]) * kN);
+      _mm_prefetch(pa, _MM_HINT_T0);
+      _mm_prefetch(pa + 64, _MM_HINT_T0);
+      _mm_prefetch(pa + 128, _MM_HINT_T0);
+      _mm_prefetch(pb, _MM_HINT_T0);
+      _mm_prefetch(pb + 64, _MM_HINT_T0);
+      _mm_prefetch(pb + 128, _MM_HINT_T0);
+    }
     const double* a = F1 + static_cast<std::size_t>(rep1[i]) * kN;
     const double* b = F2 + static_cast<std::size_t>(rep2[i]) * kN;
     double* l = L + static_cast<std::size_t>(i) * kN;
@@ -170,10 +186,45 @@ void node_avx2(int n, const double* F1, const double* scale1, const int* rep1, c
   }
 }
 
+// Mij_nod sums every unordered pair of states once and mirrors it; here
+// every entry is summed on its own, four columns to a vector.  The terms are
+// the same (W[m][j] W[m][i] and W[m][i] W[m][j] are the same product) and
+// are added in the same order, so each entry gets the same bits: P[i][j] =
+// A_ij / fr[j] on both sides of the diagonal.
+void transition_avx2(int n, const double* fr, const double* W, const double* Lam, double* P, double t) {
+  if (n != kN) {
+    scalar_kernels().transition(n, fr, W, Lam, P, t);
+    return;
+  }
+  double expt[kN];
+  for (int m = 0; m < kN; ++m) expt[m] = std::exp(t * Lam[m]);
+  const __m256d f0 = _mm256_loadu_pd(fr), f1 = _mm256_loadu_pd(fr + 4), f2 = _mm256_loadu_pd(fr + 8);
+  const __m256d f3 = _mm256_loadu_pd(fr + 12), f4 = _mm256_loadu_pd(fr + 16);
+  for (int i = 0; i < kN; ++i) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
+    for (int m = 0; m < kN; ++m) {
+      const double* w = W + m * kN;
+      const __m256d wi = _mm256_broadcast_sd(w + i);
+      const __m256d e = _mm256_broadcast_sd(expt + m);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w), wi), e));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w + 4), wi), e));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w + 8), wi), e));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w + 12), wi), e));
+      a4 = _mm256_add_pd(a4, _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(w + 16), wi), e));
+    }
+    double* row = P + i * kN;
+    _mm256_storeu_pd(row, _mm256_div_pd(a0, f0));
+    _mm256_storeu_pd(row + 4, _mm256_div_pd(a1, f1));
+    _mm256_storeu_pd(row + 8, _mm256_div_pd(a2, f2));
+    _mm256_storeu_pd(row + 12, _mm256_div_pd(a3, f3));
+    _mm256_storeu_pd(row + 16, _mm256_div_pd(a4, f4));
+  }
+}
+
 }  // namespace
 
 const Kernels& avx2_kernels() {
-  static const Kernels table{branch_avx2, node_avx2, Isa::avx2};
+  static const Kernels table{branch_avx2, node_avx2, transition_avx2, Isa::avx2};
   return table;
 }
 

@@ -41,7 +41,7 @@ void node_scalar(int n, const double* F1, const double* scale1, const int* rep1,
 }  // namespace
 
 const Kernels& scalar_kernels() {
-  static const Kernels table{branch_scalar, node_scalar, Isa::scalar};
+  static const Kernels table{branch_scalar, node_scalar, Mij_nod, Isa::scalar};
   return table;
 }
 
