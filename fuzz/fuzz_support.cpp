@@ -113,8 +113,13 @@ SplitInput split_input(std::string_view input) {
 }
 
 bool args_stay_local(const std::vector<std::string>& args) {
-  for (const std::string& a : args)
-    if (a.find('/') != std::string::npos) return false;
+  for (const std::string& a : args) {
+    const std::size_t slash = a.find('/');
+    if (slash == std::string::npos) continue;
+    // "/dev/null", alone or attached to an option ("-l/dev/null").
+    const bool null_device = (slash == 0 || (slash == 2 && a[0] == '-')) && a.compare(slash, std::string::npos, kNullDevice) == 0;
+    if (!null_device) return false;
+  }
   return true;
 }
 

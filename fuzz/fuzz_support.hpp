@@ -84,8 +84,13 @@ struct SplitInput {
 };
 SplitInput split_input(std::string_view input);
 
+// A file outside the scratch directory that inputs may name: it reads as
+// empty, it is no regular file, and what is written to it is lost.
+inline constexpr const char* kNullDevice = "/dev/null";
+
 // Whether every argument names, at most, a file inside the current
-// directory: no "/" anywhere.
+// directory (no "/" anywhere) or the null device, alone or attached to an
+// option ("-l/dev/null").
 bool args_stay_local(const std::vector<std::string>& args);
 
 // The checks on a detected error: status 1 with a message of one non-empty

@@ -1,8 +1,12 @@
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "formats/alignment.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/targets.hpp"
 #include "likelihood/driver.hpp"
@@ -14,16 +18,60 @@ namespace {
 // Inputs up to this size keep their -n.
 constexpr std::size_t kMaxEvaluatedInput = 2048;
 
-// Whether the scan of `args` ends with a treefile chosen (get_param's view
-// of the command line: the leftmost -t or -u occurrence is the one in
-// force, and a successful run has exactly one of the two).
-bool uses_treefile(const std::vector<std::string>& args) {
+// The options in force after the scan of `args` (get_param's view of the
+// command line: the leftmost occurrence of an option is the one in force).
+struct InForce {
+  bool treefile = false;  // a successful run has exactly one of -t and -u
+  bool evaluate = false;
+  std::string seqfile, site_file;
+};
+
+InForce options_in_force(const std::vector<std::string>& args) {
   int cursor = static_cast<int>(args.size()) - 1;
   std::string value;
-  bool tree = false;
-  for (char c; (c = get_param(cursor, args, value)) != 'z';)
-    if (c == 't') tree = true;
-  return tree;
+  InForce in;
+  for (char c; (c = get_param(cursor, args, value)) != 'z';) {
+    if (c == 't') in.treefile = true;
+    if (c == 'n') in.evaluate = true;
+    if (c == 'i') in.seqfile = value;
+    if (c == 'l') in.site_file = value;
+  }
+  return in;
+}
+
+// Whether every -l of the command line names a file that can be opened for
+// writing: the null device, or a name in the scratch directory that is no
+// directory and not too long for one.
+bool site_files_writable(const std::vector<std::string>& args) {
+  int cursor = static_cast<int>(args.size()) - 1;
+  std::string value;
+  for (char c; (c = get_param(cursor, args, value)) != 'z';) {
+    if (c != 'l' || value == kNullDevice) continue;
+    struct stat st;
+    if (value.empty() || value.size() > 200 || value.find('\0') != std::string::npos || (::stat(value.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) return false;
+  }
+  return true;
+}
+
+// The site log likelihood file of a successful run: nsite doubles, which
+// after an evaluation add up to the log-likelihood printed.
+void check_site_file(const ScratchDir& dir, const InForce& in, double lnl) {
+  std::string seq, sites;
+  if (!dir.read(in.seqfile, seq)) finding("seqfile %s gone after the run", in.seqfile.c_str());
+  if (!dir.read(in.site_file, sites)) finding("site log likelihood file %s not written", in.site_file.c_str());
+  InputFile seq_in(seq);
+  const Alignment a = read_seq(seq_in.get());
+  if (sites.size() != 8 * static_cast<std::size_t>(a.nsite))
+    finding("site log likelihood file of %zu bytes for %i sites", sites.size(), a.nsite);
+  if (!in.evaluate || !std::isfinite(lnl)) return;
+  double sum = 0.0;
+  for (std::size_t k = 0; k < sites.size(); k += 8) {
+    double v;
+    std::memcpy(&v, sites.data() + k, sizeof v);
+    sum += v;
+  }
+  if (!(std::fabs(sum - lnl) <= 1e-9 * std::fabs(lnl) + 1e-9))
+    finding("site log-likelihoods add up to %.17g, the run printed %.17g", sum, lnl);
 }
 
 }  // namespace
@@ -48,6 +96,8 @@ void driver_target(std::string_view input) {
   } catch (const Error& e) {
     check_error(e);
     if (!out.text().empty()) finding("results printed before the message \"%s\"", e.message().c_str());
+    if (e.message() == "site log likelihood file not available\n" && site_files_writable(args))
+      finding("site log likelihood file refused though every -l can be written");
     return;
   }
   if (status != 0) finding("run_lnlprof returned %i", status);
@@ -78,7 +128,9 @@ void driver_target(std::string_view input) {
   if (!parse_table(text.substr(line2 + 1), table)) finding("printed table is not a table");
   const int ntaxa = static_cast<int>(table.size() / 4) + 1;
   if (ntaxa < 2) finding("run succeeded without a tree");
-  check_table(ntaxa, table.data(), uses_treefile(args), "lnlprof table");
+  const InForce in = options_in_force(args);
+  check_table(ntaxa, table.data(), in.treefile, "lnlprof table");
+  if (!in.site_file.empty() && in.site_file != kNullDevice) check_site_file(dir, in, lnl);
 }
 
 }  // namespace lnl::fuzz

@@ -28,16 +28,27 @@ void treeconv_target(std::string_view input) {
   for (std::size_t i = 0; i < split.sections.size(); ++i) dir.write(std::to_string(i), split.sections[i]);
   InputFile in(split.sections.empty() ? std::string_view() : split.sections[0]);
   OutputCapture out;
+  // What the program prints and allocates follows what it was given: at
+  // most two names lines and a label line per tip of the tree or name of
+  // the header, each at most as long as a names table entry.
+  const auto check_output_size = [&] {
+    const std::size_t printed = out.text().size();
+    if (printed > 64 * input.size() + 1024) finding("%zu bytes printed for an input of %zu bytes", printed, input.size());
+  };
   try {
     run_treeconv(split.args, in.get(), out.get());
   } catch (const Error& e) {
     check_error(e);
+    check_output_size();
     return;
   }
+  check_output_size();
   if (split.args.size() < 3) finding("treeconv ran with %zu arguments", split.args.size());
 
+  const std::string& out_path = split.args[split.args.size() - 2];
+  if (out_path == kNullDevice) return;
   std::string written;
-  if (!dir.read(split.args[split.args.size() - 2], written)) finding("output file missing after a run");
+  if (!dir.read(out_path, written)) finding("output file missing after a run");
   std::vector<double> table;
   if (!parse_table(written, table)) finding("output file is not a table");
   if (table.empty()) return;  // fewer than 2 taxa: nothing converted

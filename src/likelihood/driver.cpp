@@ -147,8 +147,12 @@ void prepare_site_files(const Settings& s) {
         fail(1, "site log likelihood file is the same file as the %s\n", role);
     }
   }
+  // Only a regular file has contents to drop: a device or a pipe (-l
+  // /dev/null) is written as it is.
   for (const File& f : s.site_files) {
-    if (::ftruncate(::fileno(f.get()), 0) != 0) fail(1, "site log likelihood file not available\n");
+    struct stat st;
+    if (::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(f.get()), 0) != 0)
+      fail(1, "site log likelihood file not available\n");
   }
 }
 

@@ -14,10 +14,6 @@ namespace lnl {
 
 namespace {
 
-// Step of the forward difference that gives the alpha derivative of the
-// category rates.
-constexpr double kAlphaStep = 1e-6;
-
 // The largest of get(0) .. get(count - 1): a later value replaces the one
 // kept only if it is strictly larger.
 template <typename Get>
@@ -35,7 +31,7 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
                       const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl) {
   check_mixture_arguments(nchar, ntaxa, nclass, ncatG);
   check_gamma_shape(alpha);
-  const int gmode = mode <= 0 ? 0 : (mode > 3 ? 2 : mode);
+  const int gmode = gradient_mode(mode);
   const int n = nchar;
   const int K = ncatG;
   const int nbranch = 2 * ntaxa - 2;
@@ -48,18 +44,11 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
   std::vector<double> probs(K), rates(2 * static_cast<std::size_t>(K));
   mixture_gamma_categories(alpha, K, probs.data(), rates.data());
   double* drates = rates.data() + K;
-  if (gmode >= 2) {
-    std::vector<double> probs_plus(K), rates_plus(K);
-    DiscreteGamma(probs_plus.data(), rates_plus.data(), K, alpha + kAlphaStep, alpha + kAlphaStep);
-    for (int k = 0; k < K; ++k) drates[k] = (rates_plus[k] - rates[k]) / kAlphaStep;
-  }
+  if (gmode >= 2) mixture_rate_derivatives(alpha, K, rates.data(), drates);
 
   const double N = static_cast<double>(total_sites(npatt, pattern_count));
 
-  if (gmode > 0) {
-    const int filled = gmode == 1 ? nbranch : (gmode == 2 ? nbranch + 1 : nbranch + 1 + nclass);
-    for (int s = 0; s < filled; ++s) gradient[s] = 0.0;
-  }
+  clear_gradient(gmode, ntaxa, nclass, gradient);
 
   const std::size_t block = transition_block_size(n, ntaxa, nclass, K);
   std::vector<double> P(block);

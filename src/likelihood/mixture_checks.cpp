@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "engine/transition.hpp"
 #include "models/gamma.hpp"
@@ -33,6 +34,27 @@ void mixture_gamma_categories(double alpha, int ncatG, double* probs, double* ra
         strprintf("gamma shape alpha=%g gives rate categories that are not finite and increasing", alpha);
     error2(msg.c_str());
   }
+}
+
+namespace {
+
+// Step of the forward difference that gives the alpha derivative of the
+// category rates.
+constexpr double kAlphaStep = 1e-6;
+
+}  // namespace
+
+void mixture_rate_derivatives(double alpha, int ncatG, const double* rates, double* drates) {
+  std::vector<double> probs_plus(ncatG), rates_plus(ncatG);
+  DiscreteGamma(probs_plus.data(), rates_plus.data(), ncatG, alpha + kAlphaStep, alpha + kAlphaStep);
+  for (int k = 0; k < ncatG; ++k) drates[k] = (rates_plus[k] - rates[k]) / kAlphaStep;
+}
+
+void clear_gradient(int gmode, int ntaxa, int nclass, double* gradient) {
+  if (gmode <= 0) return;
+  const int nbranch = 2 * ntaxa - 2;
+  const int filled = gmode == 1 ? nbranch : (gmode == 2 ? nbranch + 1 : nbranch + 1 + nclass);
+  for (int s = 0; s < filled; ++s) gradient[s] = 0.0;
 }
 
 long long total_sites(int npatt, const int* pattern_count) {

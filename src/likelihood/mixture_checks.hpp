@@ -19,6 +19,17 @@ void check_gamma_shape(double alpha);
 // finite and increasing.
 void mixture_gamma_categories(double alpha, int ncatG, double* probs, double* rates);
 
+// The alpha derivatives of the ncatG category rates, as a forward
+// difference: drates[k] = (rate_k(alpha + 1e-6) - rates[k]) / 1e-6.
+void mixture_rate_derivatives(double alpha, int ncatG, const double* rates, double* drates);
+
+// The gradient mode that a `mode` argument selects: 0 (none) for mode <= 0,
+// 1, 2 or 3 as given, 2 for every mode above 3.
+inline int gradient_mode(int mode) { return mode <= 0 ? 0 : (mode > 3 ? 2 : mode); }
+
+// Sets to 0 the gradient slots that gradient mode gmode fills.
+void clear_gradient(int gmode, int ntaxa, int nclass, double* gradient);
+
 // N, the number of sites: the integer sum of the npatt counts.
 long long total_sites(int npatt, const int* pattern_count);
 

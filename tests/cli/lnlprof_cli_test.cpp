@@ -244,6 +244,16 @@ TEST_F(LnlprofCli, SiteFile) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.substr(0, 24), "0.0000000000000000e+00 1");
   EXPECT_EQ(read_file(site), "");
+
+  // A device or a pipe is written without being emptied first.
+  const RunResult plain = run({"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n"});
+  r = run({"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n", "-l", "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, plain.out);
+  r = run_program("/bin/sh", {"-c", "\"$0\" -f \"$1\" -i \"$2\" -u \"$3\" -c 1 -n -l /dev/fd/3 3>&1 >/dev/null | wc -c",
+                              lnl::test::lnlprof_path(), freq1, seq, table});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(std::strtol(r.out.c_str(), nullptr, 10), 6 * 8) << r.out;
 }
 
 TEST_F(LnlprofCli, SiteFileNeverOverwritesAnInput) {

@@ -1,6 +1,6 @@
 // The fast mixture evaluation against the plain one, bit for bit, on a table
 // of problems replayed through every kernel, several thread counts and block
-// sizes; its refusals against the plain evaluation's.
+// sizes, in every mode; its refusals against the plain evaluation's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -158,6 +158,17 @@ TEST(FastEngine, EqualsThePlainEvaluationBitForBit) {
   }
 }
 
+TEST(FastEngine, GradientModesEqualThePlainEvaluationBitForBit) {
+  // Modes 1 to 3, and 5 (read as 2); the slots a mode does not fill keep
+  // their sentinels.
+  const std::vector<FastOptions> settings = test::engine_settings({{1, 0}, {3, 0}, {8, 0}});
+  for (const Case& c : problems()) {
+    SCOPED_TRACE(c.what);
+    for (int mode : {1, 2, 3, 5}) test::expect_fast_equals_reference(c.problem, mode, c.what, settings);
+    if (HasFailure()) return;
+  }
+}
+
 TEST(FastEngine, DeepTreeIsReallyRescaled) {
   // The comparison above covers rescaling only if it happens: the
   // likelihoods of the deep caterpillar lie far below the double range.
@@ -221,23 +232,26 @@ TEST(FastEngine, RefusesLikeThePlainEvaluation) {
     p.nclass = r.nclass;
     p.ncatG = r.ncatG;
     p.alpha = r.alpha;
-    const test::Outcome want = test::run_engine(p, 0, nullptr);
-    EXPECT_TRUE(want.threw) << r.what;
-    for (const FastOptions& o : test::engine_settings({{1, 0}, {3, 0}})) {
-      test::expect_same(want, test::run_engine(p, 0, &o), r.what);
+    for (int mode : {0, 3}) {
+      const test::Outcome want = test::run_engine(p, mode, nullptr);
+      EXPECT_TRUE(want.threw) << r.what;
+      for (const FastOptions& o : test::engine_settings({{1, 0}, {3, 0}}))
+        test::expect_same(want, test::run_engine(p, mode, &o), r.what);
     }
   }
 
   // The root check: the second child of the root row must be node 2 ntaxa - 3.
   Problem p = base;
   p.tree = {0, 1, 0.1, 0.2, 3, 4, 0.3, 0.1, 5, 2, 0.05, 0.2};
-  test::expect_fast_equals_reference(p, 0, "root row (5, 2)", test::engine_settings({{1, 0}, {3, 0}}));
+  for (int mode : {0, 1, 3})
+    test::expect_fast_equals_reference(p, mode, "root row (5, 2)", test::engine_settings({{1, 0}, {3, 0}}));
   const test::Outcome r = test::run_engine(p, 0, nullptr);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.message, "utreec[1,p]=2p-3 needed for rooted routine\n");
   // Without patterns there is no root check.
   p.npatt = 0;
-  test::expect_fast_equals_reference(p, 0, "root row (5, 2), no patterns", test::engine_settings({{1, 0}, {3, 0}}));
+  for (int mode : {0, 3})
+    test::expect_fast_equals_reference(p, mode, "root row (5, 2), no patterns", test::engine_settings({{1, 0}, {3, 0}}));
 }
 
 }  // namespace

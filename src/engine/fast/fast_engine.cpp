@@ -232,9 +232,10 @@ void build_branch(ClassTables& ct, const TreePlan& plan, const DecompositionSet&
 // occurrence.  a takes values below na, b below nb.
 class PairNumbering {
  public:
-  static constexpr std::size_t kDirect = std::size_t{1} << 16;
-
-  PairNumbering() : stamp_(kDirect, 0), value_(kDirect, 0) {}
+  // Pair spaces up to this size are numbered through a direct table (every
+  // pair of two tips, and of a tip and a node with up to 780 sub-patterns);
+  // larger ones through a hash table sized for the block.
+  static constexpr std::size_t kDirect = std::size_t{1} << 14;
 
   // Writes id[i] and the representatives rep_a[j], rep_b[j]; returns the
   // number of distinct pairs.
@@ -242,6 +243,11 @@ class PairNumbering {
     int distinct = 0;
     const std::size_t space = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
     if (space <= kDirect) {
+      if (stamp_.empty()) {
+        // Made on first use: threads that never number pay nothing.
+        stamp_.assign(kDirect, 0u);
+        value_.assign(kDirect, 0);
+      }
       if (++current_ == 0) {
         std::fill(stamp_.begin(), stamp_.end(), 0u);
         current_ = 1;
@@ -289,46 +295,50 @@ class PairNumbering {
   std::vector<int> vals_;
 };
 
-struct BlockWork {
-  int capacity = 0;  // patterns
-  AlignedDoubles vec;                // nslots x capacity x n
-  std::vector<double> vecscale;      // nslots x capacity
-  AlignedDoubles branch[2];          // capacity x n
-  std::vector<double> branchscale[2];
-  std::vector<int> ids;              // (T - 1) x capacity: sub-pattern of internal node T + r
-  std::vector<int> reps;             // (T - 1) x 2 capacity
-  std::vector<int> distinct;         // T - 1
+// The sub-pattern numbering of one block of patterns: which vectors every
+// internal node needs for the block.  It depends on the patterns and the
+// tree only, so it is made once and serves every class and category.
+struct BlockPlan {
+  int p0 = 0, count = 0;       // patterns p0 .. p0 + count - 1
+  std::vector<int> distinct;   // by row r: distinct sub-patterns of node T + r
+  std::vector<int> offset;     // by row r: where its representatives start in reps
+  std::vector<int> reps;       // by row r: distinct[r] ids below the first child, then below the second
+  std::vector<int> root_id;    // by pattern: its sub-pattern at the root
+
+  const int* rep1(int r) const { return reps.data() + offset[r]; }
+  const int* rep2(int r) const { return reps.data() + offset[r] + distinct[r]; }
+};
+
+// Scratch of the numbering, one per thread.
+struct NumberingWork {
+  std::vector<int> ids;  // nslots x capacity: sub-pattern of every pattern at the nodes alive
   std::vector<int> tipid[2];
-  std::vector<double> s, u;          // K x capacity
-  std::vector<double> rootlik;       // capacity
+  std::vector<int> rep;  // 2 x capacity
   PairNumbering numbering;
 
-  void resize(int nchar, int ntaxa, int nslots, int K, int cap) {
-    capacity = cap;
+  void resize(int nslots, int cap) {
     const std::size_t c = static_cast<std::size_t>(cap);
-    vec.reset(static_cast<std::size_t>(nslots) * c * nchar);
-    vecscale.assign(static_cast<std::size_t>(nslots) * c, 0.0);
-    for (int side = 0; side < 2; ++side) {
-      branch[side].reset(c * nchar);
-      branchscale[side].assign(c, 0.0);
-      tipid[side].assign(c, 0);
-    }
-    ids.assign(static_cast<std::size_t>(ntaxa - 1) * c, 0);
-    reps.assign(static_cast<std::size_t>(ntaxa - 1) * 2 * c, 0);
-    distinct.assign(static_cast<std::size_t>(ntaxa - 1), 0);
-    s.assign(static_cast<std::size_t>(K) * c, 0.0);
-    u.assign(static_cast<std::size_t>(K) * c, 0.0);
-    rootlik.assign(c, 0.0);
+    if (ids.size() == static_cast<std::size_t>(nslots) * c) return;
+    ids.assign(static_cast<std::size_t>(nslots) * c, 0);
+    tipid[0].assign(c, 0);
+    tipid[1].assign(c, 0);
+    rep.assign(2 * c, 0);
   }
 };
 
 // Numbers, for every internal node, the distinct sub-patterns (the states
 // of the tips below it) among patterns p0 .. p0 + count - 1.  Tips use their
 // state code, with every missing-data code as n.
-void number_subpatterns(const MixtureProblem& pb, const TreePlan& plan, BlockWork& w, int p0, int count) {
+void number_subpatterns(const MixtureProblem& pb, const TreePlan& plan, NumberingWork& w, int cap, int p0, int count,
+                        BlockPlan& bp) {
   const int n = pb.nchar;
   const int T = pb.ntaxa;
-  const std::size_t cap = static_cast<std::size_t>(w.capacity);
+  const std::size_t ucap = static_cast<std::size_t>(cap);
+  bp.p0 = p0;
+  bp.count = count;
+  bp.distinct.assign(static_cast<std::size_t>(plan.nrow), 0);
+  bp.offset.assign(static_cast<std::size_t>(plan.nrow), 0);
+  bp.reps.clear();
   for (int r = 0; r < plan.nrow; ++r) {
     const int* id[2];
     int range[2];
@@ -342,32 +352,64 @@ void number_subpatterns(const MixtureProblem& pb, const TreePlan& plan, BlockWor
         id[side] = t;
         range[side] = n + 1;
       } else {
-        id[side] = w.ids.data() + (v - T) * cap;
-        range[side] = w.distinct[v - T];
+        id[side] = w.ids.data() + static_cast<std::size_t>(plan.slot[v - T]) * ucap;
+        range[side] = bp.distinct[v - T];
         if (range[side] == count) all_distinct = true;
       }
     }
-    int* out = w.ids.data() + r * cap;
-    int* rep1 = w.reps.data() + r * 2 * cap;
-    int* rep2 = rep1 + cap;
+    // Node r may take over a child's slot: every entry is read before the
+    // same entry is written.
+    int* out = w.ids.data() + static_cast<std::size_t>(plan.slot[r]) * ucap;
+    int* rep1 = w.rep.data();
+    int* rep2 = rep1 + ucap;
+    int d;
     if (all_distinct) {
       // Distinct below one child: distinct here, numbered like the patterns.
       for (int i = 0; i < count; ++i) {
-        out[i] = i;
         rep1[i] = id[0][i];
         rep2[i] = id[1][i];
+        out[i] = i;
       }
-      w.distinct[r] = count;
+      d = count;
     } else {
-      w.distinct[r] = w.numbering.number(id[0], id[1], count, range[0], range[1], out, rep1, rep2);
+      d = w.numbering.number(id[0], id[1], count, range[0], range[1], out, rep1, rep2);
     }
+    bp.distinct[r] = d;
+    bp.offset[r] = static_cast<int>(bp.reps.size());
+    bp.reps.insert(bp.reps.end(), rep1, rep1 + d);
+    bp.reps.insert(bp.reps.end(), rep2, rep2 + d);
   }
+  const int* root = w.ids.data() + static_cast<std::size_t>(plan.slot[plan.nrow - 1]) * ucap;
+  bp.root_id.assign(root, root + count);
 }
 
+// Vectors of one (block, category) pruning pass, one per thread.
+struct PruneWork {
+  int capacity = 0;              // patterns
+  AlignedDoubles vec;            // nslots x capacity x n
+  std::vector<double> vecscale;  // nslots x capacity
+  AlignedDoubles branch[2];      // capacity x n
+  std::vector<double> branchscale[2];
+  std::vector<double> rootlik;   // capacity
+
+  void resize(int nchar, int nslots, int cap) {
+    if (capacity == cap) return;
+    capacity = cap;
+    const std::size_t c = static_cast<std::size_t>(cap);
+    vec.reset(static_cast<std::size_t>(nslots) * c * nchar);
+    vecscale.assign(static_cast<std::size_t>(nslots) * c, 0.0);
+    for (int side = 0; side < 2; ++side) {
+      branch[side].reset(c * nchar);
+      branchscale[side].assign(c, 0.0);
+    }
+    rootlik.assign(c, 0.0);
+  }
+};
+
 // Scaled likelihoods s and log scales u of every pattern of the block for
-// category k, into w.s / w.u row k.
+// category k (pattern p0 + i at s[i], u[i]).
 void prune_category(const MixtureProblem& pb, const TreePlan& plan, const ClassTables& ct, const Kernels& kern,
-                    BlockWork& w, int k, int count) {
+                    const BlockPlan& bp, PruneWork& w, int k, double* s, double* u) {
   const int n = pb.nchar;
   const int T = pb.ntaxa;
   const std::size_t cap = static_cast<std::size_t>(w.capacity);
@@ -383,59 +425,68 @@ void prune_category(const MixtureProblem& pb, const TreePlan& plan, const ClassT
         Fs[side] = ct.tip_scale(k, v);
       } else {
         const int rv = v - T;
-        kern.branch(n, ct.P(k, v), slot_vec(rv), slot_scale(rv), w.distinct[rv], w.branch[side].data(),
+        kern.branch(n, ct.P(k, v), slot_vec(rv), slot_scale(rv), bp.distinct[rv], w.branch[side].data(),
                     w.branchscale[side].data());
         F[side] = w.branch[side].data();
         Fs[side] = w.branchscale[side].data();
       }
     }
-    const int* rep1 = w.reps.data() + r * 2 * cap;
-    kern.node(n, F[0], Fs[0], rep1, F[1], Fs[1], rep1 + cap, w.distinct[r], slot_vec(r), slot_scale(r));
+    kern.node(n, F[0], Fs[0], bp.rep1(r), F[1], Fs[1], bp.rep2(r), bp.distinct[r], slot_vec(r), slot_scale(r));
   }
   const int rr = plan.nrow - 1;
   const double* L = slot_vec(rr);
   const double* Ls = slot_scale(rr);
   const double* pi = ct.rootfreq;
-  const int nd = w.distinct[rr];
+  const int nd = bp.distinct[rr];
   for (int j = 0; j < nd; ++j) {
     const double* Lj = L + static_cast<std::size_t>(j) * n;
     double sum = 0.0;
     for (int x = 0; x < n; ++x) sum += pi[x] * Lj[x];
     w.rootlik[j] = sum;
   }
-  const int* id = w.ids.data() + rr * cap;
-  double* s = w.s.data() + k * cap;
-  double* u = w.u.data() + k * cap;
-  for (int i = 0; i < count; ++i) {
-    s[i] = w.rootlik[id[i]];
-    u[i] = Ls[id[i]];
+  for (int i = 0; i < bp.count; ++i) {
+    s[i] = w.rootlik[bp.root_id[i]];
+    u[i] = Ls[bp.root_id[i]];
   }
 }
 
-// The class likelihood f_c and its log scale m_c of patterns p0 .. p0 +
-// count - 1 under one class.
-void evaluate_block(const MixtureProblem& pb, const TreePlan& plan, const ClassTables& ct, const Kernels& kern,
-                    BlockWork& w, int p0, int count, double* f, double* m) {
-  number_subpatterns(pb, plan, w, p0, count);
-  const int K = pb.ncatG;
-  const std::size_t cap = static_cast<std::size_t>(w.capacity);
-  for (int k = 0; k < K; ++k) prune_category(pb, plan, ct, kern, w, k, count);
-  for (int i = 0; i < count; ++i) {
-    const double mc = largest_of(w.u.data() + i, K, cap);
-    double fc = 0.0;
-    for (int k = 0; k < K; ++k) fc += exp_diff(w.u[k * cap + i] - mc) * (pb.probs[k] * w.s[k * cap + i]);
-    f[i] = fc;
-    m[i] = mc;
-  }
+// For every pattern i < count, the weighted sum of G scaled values (value
+// x[g * stride + i] with log scale e[g * stride + i], weight w[g]):
+// m = the largest log scale (a later one only if strictly larger) and
+// f = sum_g e^{e_g - m} (w_g x_g), g ascending; store(i, f, m).  Patterns are
+// taken in groups in parallel; each is a function of its own values only.
+template <typename Store>
+void combine_scaled(WorkerPool& pool, int count, int G, std::size_t stride, const double* e, const double* x,
+                    const double* w, Store store) {
+  constexpr int kGroup = 1024;
+  pool.run(static_cast<std::size_t>((count + kGroup - 1) / kGroup), [&](std::size_t group, int) {
+    const int lo = static_cast<int>(group) * kGroup;
+    const int hi = std::min(count, lo + kGroup);
+    for (int i = lo; i < hi; ++i) {
+      const double m = largest_of(e + i, G, stride);
+      double f = 0.0;
+      for (int g = 0; g < G; ++g) {
+        const std::size_t at = static_cast<std::size_t>(g) * stride + static_cast<std::size_t>(i);
+        f += exp_diff(e[at] - m) * (w[g] * x[at]);
+      }
+      store(i, f, m);
+    }
+  });
 }
 
-int choose_block(int requested, int npatt, int threads) {
+// The work of one eigendecomposition, in arithmetic operations (about 45
+// microseconds), and the least work worth a thread of its own (a few
+// milliseconds): estimates that only decide how many threads to start.
+constexpr double kDecompositionOperations = 1.4e6;
+constexpr double kOperationsPerThread = 2e8;
+
+// Patterns per block.  Large blocks share more sub-patterns and read every
+// matrix fewer times; small enough to keep a block's vectors in the core's
+// cache and to give every thread a few (block, category) tasks.
+int choose_block(int requested, int npatt, int threads, int ncatG) {
   if (requested > 0) return requested;
-  // Large blocks share more sub-patterns and amortise the per-block work;
-  // small enough to keep the vectors of a block in the core's cache and to
-  // leave every thread several blocks.
-  int b = 256;
-  while (b > 32 && static_cast<long long>(b) * threads * 4 > npatt) b /= 2;
+  int b = 512;
+  while (b > 32 && static_cast<long long>((npatt + b - 1) / b) * ncatG < 3LL * threads) b /= 2;
   return b;
 }
 
@@ -479,10 +530,18 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
   DecompositionSet set = find_distinct_vectors(pb);
 
   const int cpus = options.threads > 0 ? options.threads : available_cpus();
-  const int block = choose_block(options.block_patterns, M, cpus);
+  const int block = choose_block(options.block_patterns, M, cpus, K);
   const int nblocks_all = M > 0 ? (M + block - 1) / block : 0;
-  // No more threads than there are tasks of the largest kind.
-  const int threads = std::max(1, std::min(cpus, std::max(nblocks_all, set.count)));
+  // No more threads than there are tasks of the largest kind, nor than the
+  // work keeps busy: every thread costs its own vectors and scratch, which
+  // on a small problem would outweigh what it saves.
+  const double operations = static_cast<double>(C) * K * (T - 2) * M * 2.0 * n * n +
+                      static_cast<double>(set.count) * kDecompositionOperations +
+                      static_cast<double>(C) * K * nbranch * 3.0 * n * n * n;
+  const double by_work = 1.0 + operations / kOperationsPerThread;
+  const int threads = std::max(
+      1, std::min({cpus, std::max({nblocks_all * K, set.count, nbranch}),
+                   static_cast<int>(std::min(by_work, static_cast<double>(cpus)))}));
   WorkerPool pool(threads);
 
   auto write_back = [&](int c) {
@@ -503,21 +562,25 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
     fail(1, "utreec[1,p]=2p-3 needed for rooted routine\n");
   }
 
-  // Patterns in chunks, so that f_c and m_c of every class fit a fixed
-  // budget; with one chunk the decompositions are released class by class.
-  constexpr std::size_t kClassStoreBudget = std::size_t{8} << 20;  // doubles
+  // Patterns in chunks, so that the per-pattern values of every class (f_c,
+  // m_c) and of one class's categories (s_k, u_k) fit a fixed budget; with
+  // one chunk the decompositions are released class by class.
+  constexpr std::size_t kPatternStoreBudget = std::size_t{8} << 20;  // doubles
+  const std::size_t per_pattern = 2 * static_cast<std::size_t>(C) + 2 * static_cast<std::size_t>(K);
   int chunk = M;
-  if (static_cast<std::size_t>(2) * C * static_cast<std::size_t>(M) > kClassStoreBudget) {
-    chunk = static_cast<int>(kClassStoreBudget / (2 * static_cast<std::size_t>(C)));
+  if (per_pattern * static_cast<std::size_t>(M) > kPatternStoreBudget) {
+    chunk = static_cast<int>(kPatternStoreBudget / per_pattern);
     chunk = std::max(chunk, block);
     chunk = (chunk / block) * block;
   }
   const bool one_chunk = chunk >= M;
 
-  std::vector<BlockWork> work(static_cast<std::size_t>(pool.size()));
-  std::vector<char> work_ready(work.size(), 0);
-  std::vector<double> fstore, mstore;
+  std::vector<NumberingWork> numbering(static_cast<std::size_t>(pool.size()));
+  std::vector<PruneWork> work(static_cast<std::size_t>(pool.size()));
+  std::vector<BlockPlan> plans;
+  std::vector<double> fstore, mstore, sstore, ustore;
   ClassTables ct;
+  if (M > 0) ct.allocate(n, T, K);
   std::vector<int> todo;
   std::vector<char> queued(static_cast<std::size_t>(set.count), 0);
 
@@ -525,9 +588,19 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
   // normalised.
   for (int c0 = 0; c0 < std::max(M, 1); c0 += std::max(chunk, 1)) {
     const int cm = M > 0 ? std::min(chunk, M - c0) : 0;
-    fstore.assign(static_cast<std::size_t>(C) * cm, 0.0);
-    mstore.assign(static_cast<std::size_t>(C) * cm, 0.0);
+    const std::size_t ucm = static_cast<std::size_t>(cm);
+    fstore.assign(static_cast<std::size_t>(C) * ucm, 0.0);
+    mstore.assign(static_cast<std::size_t>(C) * ucm, 0.0);
+    sstore.assign(static_cast<std::size_t>(K) * ucm, 0.0);
+    ustore.assign(static_cast<std::size_t>(K) * ucm, 0.0);
     const int nblocks = (cm + block - 1) / block;
+    plans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
+    pool.run(static_cast<std::size_t>(nblocks), [&](std::size_t b, int worker) {
+      NumberingWork& w = numbering[worker];
+      w.resize(plan.nslots, block);
+      const int p = static_cast<int>(b) * block;
+      number_subpatterns(pb, plan, w, block, c0 + p, std::min(block, cm - p), plans[b]);
+    });
     for (int c = 0; c < C; ++c) {
       todo.clear();
       for (int v = 0; v < nbranch; ++v) {
@@ -540,23 +613,26 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
       pool.run(todo.size(), [&](std::size_t i, int) { decompose(set, todo[i], pb.exchange); });
       if (c0 == 0) write_back(c);
       if (cm > 0) {
-        ct.allocate(n, T, K);
         ct.rootfreq = pb.nodefreqs + (static_cast<std::size_t>(c) * nnode + nnode - 1) * n;
         pool.run(static_cast<std::size_t>(nbranch), [&](std::size_t v, int) {
           build_branch(ct, plan, set, kern, set.of_node[static_cast<std::size_t>(c) * nbranch + v], pb.rates,
                        static_cast<int>(v));
         });
-        double* f = fstore.data() + static_cast<std::size_t>(c) * cm;
-        double* m = mstore.data() + static_cast<std::size_t>(c) * cm;
-        pool.run(static_cast<std::size_t>(nblocks), [&](std::size_t b, int worker) {
-          BlockWork& w = work[worker];
-          if (!work_ready[worker]) {
-            w.resize(n, T, plan.nslots, K, block);
-            work_ready[worker] = 1;
-          }
-          const int p = static_cast<int>(b) * block;
-          const int count = std::min(block, cm - p);
-          evaluate_block(pb, plan, ct, kern, w, c0 + p, count, f + p, m + p);
+        // One task per (block, category), categories of a block together.
+        pool.run(static_cast<std::size_t>(nblocks) * K, [&](std::size_t task, int worker) {
+          PruneWork& w = work[worker];
+          w.resize(n, plan.nslots, block);
+          const BlockPlan& bp = plans[task / K];
+          const int k = static_cast<int>(task % K);
+          const std::size_t at = static_cast<std::size_t>(k) * ucm + static_cast<std::size_t>(bp.p0 - c0);
+          prune_category(pb, plan, ct, kern, bp, w, k, sstore.data() + at, ustore.data() + at);
+        });
+        // The class likelihood f_c and its log scale m_c of every pattern.
+        double* f = fstore.data() + static_cast<std::size_t>(c) * ucm;
+        double* m = mstore.data() + static_cast<std::size_t>(c) * ucm;
+        combine_scaled(pool, cm, K, ucm, ustore.data(), sstore.data(), pb.probs, [&](int i, double fc, double mc) {
+          f[i] = fc;
+          m[i] = mc;
         });
       }
       if (one_chunk) {
@@ -564,24 +640,200 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
           if (set.last_class[d] == c) set.eigen[d] = std::vector<double>();
       }
     }
-    ct.release();
     // Combine the classes of every pattern.
-    const int per = 1024;
-    const int ngroups = (cm + per - 1) / per;
-    pool.run(static_cast<std::size_t>(ngroups), [&](std::size_t g, int) {
-      const int lo = static_cast<int>(g) * per;
-      const int hi = std::min(cm, lo + per);
-      for (int i = lo; i < hi; ++i) {
-        const double gmax = largest_of(mstore.data() + i, C, static_cast<std::size_t>(cm));
-        double h = 0.0;
-        for (int c = 0; c < C; ++c) {
-          const std::size_t at = static_cast<std::size_t>(c) * cm + i;
-          h += exp_diff(mstore[at] - gmax) * (pb.weights[c] * fstore[at]);
+    combine_scaled(pool, cm, C, ucm, mstore.data(), fstore.data(), pb.weights,
+                   [&](int i, double h, double g) { pattern_lnl[c0 + i] = std::log(h) + g; });
+    if (M == 0) break;
+  }
+}
+
+
+namespace {
+
+// The matrices and their branch-length derivatives of one class, for every
+// category, in the layout of one class's run of the transition blocks:
+// matrix (k, v) at (k (2T - 2) + v) n^2.  As the plain evaluation makes them
+// in the gradient modes: Mijdp, then the derivative times the category rate.
+void build_class_derivatives(WorkerPool& pool, const MixtureProblem& pb, const TreePlan& plan,
+                             const DecompositionSet& set, int c, std::vector<double>& P, std::vector<double>& dP) {
+  const int n = pb.nchar;
+  const int nbranch = 2 * pb.ntaxa - 2;
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  pool.run(static_cast<std::size_t>(nbranch), [&](std::size_t vi, int) {
+    const int v = static_cast<int>(vi);
+    const int d = set.of_node[static_cast<std::size_t>(c) * nbranch + v];
+    for (int k = 0; k < pb.ncatG; ++k) {
+      const std::size_t at = (static_cast<std::size_t>(k) * nbranch + v) * nn;
+      Mijdp(n, set.fr(d), set.W(d), set.Lam(d), P.data() + at, dP.data() + at, pb.rates[k] * plan.length[v]);
+      for (std::size_t e = 0; e < nn; ++e) dP[at + e] *= pb.rates[k];
+    }
+  });
+}
+
+// Scratch of one thread of the gradient pass.
+struct GradientWork {
+  PruningWork pruning;
+  std::vector<int> states;
+  std::vector<double> s, u, bderiv, bscale;
+};
+
+}  // namespace
+
+void mixture_gradient(const MixtureProblem& pb, const EngineOptions& options, int gmode, const double* drates,
+                      double* pattern_lnl, double* gradient) {
+  const int n = pb.nchar;
+  const int T = pb.ntaxa;
+  const int C = pb.nclass;
+  const int K = pb.ncatG;
+  const int M = pb.npatt > 0 ? pb.npatt : 0;
+  const int nbranch = 2 * T - 2;
+  const int nnode = 2 * T - 1;
+  const int aslot = 2 * T - 2;
+  const int nslot = nbranch + 1;  // per class: every branch, then alpha
+  const int R = gmode == 1 ? nbranch : nbranch + 1;
+
+  const TreePlan plan = make_plan(T, pb.utreec);
+  DecompositionSet set = find_distinct_vectors(pb);
+  const int cpus = options.threads > 0 ? options.threads : available_cpus();
+  // The forward and backward passes of every pattern, class and category.
+  const double operations = static_cast<double>(C) * K * M * (T - 1) * 6.0 * n * n +
+                            static_cast<double>(set.count) * kDecompositionOperations;
+  const int threads = std::max(1, std::min(cpus, static_cast<int>(std::min(1.0 + operations / kOperationsPerThread,
+                                                                               static_cast<double>(cpus)))));
+  WorkerPool pool(threads);
+
+  auto write_back = [&](int c) {
+    for (int v = 0; v < nbranch; ++v) {
+      const int d = set.of_node[static_cast<std::size_t>(c) * nbranch + v];
+      std::memcpy(pb.nodefreqs + (static_cast<std::size_t>(c) * nnode + v) * n, set.fr(d), sizeof(double) * n);
+    }
+  };
+  // Every vector is normalised first, as the plain evaluation does before
+  // its root check.
+  pool.run(static_cast<std::size_t>(set.count), [&](std::size_t d, int) {
+    decompose(set, static_cast<int>(d), pb.exchange);
+  });
+  for (int c = 0; c < C; ++c) write_back(c);
+  const int rootchild = static_cast<int>(pb.utreec[4 * (T - 2) + 1]);
+  if (M > 0 && rootchild != 2 * T - 3) fail(1, "utreec[1,p]=2p-3 needed for rooted routine\n");
+  if (M == 0) return;
+
+  // Per pattern of a chunk: f_c, m_c, deriv_max and deriv_sum of every class,
+  // then the R terms of the gradient.
+  constexpr std::size_t kPatternStoreBudget = std::size_t{8} << 20;  // doubles
+  const std::size_t per_pattern =
+      static_cast<std::size_t>(C) * (2 + 2 * static_cast<std::size_t>(nslot)) + static_cast<std::size_t>(R);
+  const int chunk = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(
+                                                                  static_cast<std::size_t>(M), kPatternStoreBudget / per_pattern)));
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  std::vector<double> P(static_cast<std::size_t>(K) * nbranch * nn), dP(P.size());
+  std::vector<double> fm, dstore, terms;
+  std::vector<GradientWork> work(static_cast<std::size_t>(pool.size()));
+  constexpr int kGroup = 16;  // patterns per task
+
+  for (int c0 = 0; c0 < M; c0 += chunk) {
+    const int cm = std::min(chunk, M - c0);
+    const std::size_t ucm = static_cast<std::size_t>(cm);
+    fm.assign(2 * static_cast<std::size_t>(C) * ucm, 0.0);                  // f then m, class-major
+    dstore.assign(2 * static_cast<std::size_t>(C) * nslot * ucm, 0.0);      // per pattern: max then sum
+    for (int c = 0; c < C; ++c) {
+      build_class_derivatives(pool, pb, plan, set, c, P, dP);
+      const double* rootfreq = pb.nodefreqs + (static_cast<std::size_t>(c) * nnode + nnode - 1) * n;
+      pool.run((ucm + kGroup - 1) / kGroup, [&](std::size_t g, int worker) {
+        GradientWork& w = work[worker];
+        w.states.resize(static_cast<std::size_t>(T));
+        w.s.resize(static_cast<std::size_t>(K));
+        w.u.resize(static_cast<std::size_t>(K));
+        w.bderiv.resize(static_cast<std::size_t>(K) * nbranch);
+        w.bscale.resize(w.bderiv.size());
+        const int lo = static_cast<int>(g) * kGroup;
+        const int hi = std::min(cm, lo + kGroup);
+        for (int li = lo; li < hi; ++li) {
+          const int i = c0 + li;
+          for (int j = 0; j < T; ++j) w.states[j] = pb.patterns[static_cast<std::size_t>(j) * pb.npatt + i];
+          for (int k = 0; k < K; ++k) {
+            const std::size_t run = static_cast<std::size_t>(k) * nbranch * nn;
+            w.s[k] = lik_deriv_site_1rate(n, T, w.states.data(), rootfreq, pb.utreec, P.data() + run,
+                                          dP.data() + run, w.bderiv.data() + static_cast<std::size_t>(k) * nbranch,
+                                          w.bscale.data() + static_cast<std::size_t>(k) * nbranch, &w.u[k], gmode,
+                                          w.pruning);
+          }
+          const double m = largest_of(w.u.data(), K, 1);
+          double f = 0.0;
+          for (int k = 0; k < K; ++k) f += std::exp(w.u[k] - m) * (pb.probs[k] * w.s[k]);
+          fm[static_cast<std::size_t>(c) * ucm + li] = f;
+          fm[(static_cast<std::size_t>(C) + c) * ucm + li] = m;
+
+          double* dmax = dstore.data() + ((static_cast<std::size_t>(li) * C + c) * 2) * nslot;
+          double* dsum = dmax + nslot;
+          auto dv = [&](int k, int v) { return w.bderiv[static_cast<std::size_t>(k) * nbranch + v]; };
+          auto ev = [&](int k, int v) { return w.bscale[static_cast<std::size_t>(k) * nbranch + v]; };
+          for (int v = 0; v < nbranch; ++v) {
+            double mx = ev(0, v);
+            for (int k = 1; k < K; ++k)
+              if (ev(k, v) > mx) mx = ev(k, v);
+            dmax[v] = mx;
+            double sum = 0.0;
+            for (int k = 0; k < K; ++k) sum += std::exp(ev(k, v) - dmax[v]) * (pb.probs[k] * dv(k, v));
+            dsum[v] = sum;
+          }
+          if (gmode >= 2) {
+            dmax[aslot] = largest_of(dmax, nbranch, 1);
+            double sum = 0.0;
+            for (int k = 0; k < K; ++k) {
+              double sigma = 0.0;
+              for (int r = 0; r < T - 1; ++r) {
+                for (int side = 0; side < 2; ++side) {
+                  const int v = plan.child[2 * r + side];
+                  const double b = pb.utreec[4 * r + 2 + side];
+                  sigma += std::exp(ev(k, v) - dmax[aslot]) * (dv(k, v) * b);
+                }
+              }
+              sum += ((pb.probs[k] * drates[k]) * sigma) / pb.rates[k];
+            }
+            dsum[aslot] = sum;
+          }
         }
-        pattern_lnl[c0 + i] = std::log(h) + gmax;
+      });
+    }
+    // Per pattern: the log-likelihood, then the gradient terms.
+    terms.assign(ucm * static_cast<std::size_t>(R), 0.0);
+    pool.run((ucm + kGroup - 1) / kGroup, [&](std::size_t g, int) {
+      const int lo = static_cast<int>(g) * kGroup;
+      const int hi = std::min(cm, lo + kGroup);
+      for (int li = lo; li < hi; ++li) {
+        const double gmax = largest_of(fm.data() + static_cast<std::size_t>(C) * ucm + li, C, ucm);
+        double h = 0.0;
+        for (int c = 0; c < C; ++c)
+          h += std::exp(fm[(static_cast<std::size_t>(C) + c) * ucm + li] - gmax) *
+               (pb.weights[c] * fm[static_cast<std::size_t>(c) * ucm + li]);
+        const double lnl = std::log(h) + gmax;
+        pattern_lnl[c0 + li] = lnl;
+        for (int slot = 0; slot < R; ++slot) {
+          double Tsum = 0.0;
+          for (int c = 0; c < C; ++c) {
+            const double* dmax = dstore.data() + ((static_cast<std::size_t>(li) * C + c) * 2) * nslot;
+            const double ds = dmax[nslot + slot];
+            if (ds == 0.0) continue;
+            Tsum += (ds * pb.weights[c]) * std::exp(dmax[slot] - lnl);
+          }
+          terms[static_cast<std::size_t>(li) * R + slot] = Tsum;
+        }
       }
     });
-    if (M == 0) break;
+    // The sums over patterns, in pattern order.
+    for (int li = 0; li < cm; ++li) {
+      const int i = c0 + li;
+      const double ni = static_cast<double>(pb.pattern_count[i]);
+      for (int slot = 0; slot < R; ++slot)
+        gradient[slot] = terms[static_cast<std::size_t>(li) * R + slot] * ni + gradient[slot];
+      if (gmode == 3) {
+        for (int c = 0; c < C; ++c)
+          gradient[nnode + c] = std::exp(fm[(static_cast<std::size_t>(C) + c) * ucm + li] - pattern_lnl[i]) *
+                                    (ni * fm[static_cast<std::size_t>(c) * ucm + li]) +
+                                gradient[nnode + c];
+      }
+    }
   }
 }
 

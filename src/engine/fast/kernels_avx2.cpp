@@ -156,7 +156,7 @@ void node_avx2(int n, const double* F1, const double* scale1, const int* rep1, c
     return;
   }
   for (int i = 0; i < count; ++i) {
-    if (false) {
+    if (i + kPrefetchAhead < count) {
       // The rows are gathered from tables that may sit outside this core's
       // caches: ask for the ones a few vectors ahead now.
       const char* pa = reinterpret_cast<const char*>(F1 + static_cast<std::size_t>(rep1[i + kPrefetchAhead]) * kN);
