@@ -2,13 +2,14 @@
 // chosen engine settings, and optionally checks it against the plain
 // evaluation bit for bit.
 //
-//   engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|auto [check]]]]
+//   engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|auto [check|nocheck [mode]]]]]
 //
 // reads PREFIX.phy, PREFIX.utreec, PREFIX.freqs and PREFIX.weights (as
 // written by generate_workload), evaluates with the fast engine and prints
 // the seconds of the evaluation alone (files and pattern compression
 // excluded), S, and with "check" the plain evaluation's seconds and whether
-// S and every pattern log-likelihood agree to the bit.
+// S and every pattern log-likelihood (and, with a gradient mode, every
+// gradient slot) agree to the bit.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::printf("usage: engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|auto [check]]]]\n");
+    std::printf("usage: engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|auto [check|nocheck [mode]]]]]\n");
     return 1;
   }
   const std::string prefix = argv[1];
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
                                                                            : lnl::FastKernel::automatic;
   }
   const bool check = argc > 7 && std::strcmp(argv[7], "check") == 0;
+  const int mode = argc > 8 ? std::atoi(argv[8]) : 0;
   try {
     std::FILE* seq = open_or_die(prefix + ".phy");
     lnl::Alignment al = lnl::read_seq(seq);
@@ -87,23 +89,25 @@ int main(int argc, char** argv) {
     double exchange[400];
     lnl::LG_exchangeability(exchange);
 
-    std::vector<double> f = freqs, lnl_fast(npatt);
+    const std::size_t nslots = static_cast<std::size_t>(nclass) + 2 * static_cast<std::size_t>(nt) - 1;
+    std::vector<double> f = freqs, lnl_fast(npatt), grad_fast(nslots, 0.0);
     auto t0 = std::chrono::steady_clock::now();
     const double S = lnl::fmix_garp_lnld_fast(20, nt, npatt, al.states.data(), counts.data(), tree.data(), alpha,
-                                              nclass, f.data(), weights.data(), exchange, 4, nullptr, 0,
-                                              lnl_fast.data(), opt);
+                                              nclass, f.data(), weights.data(), exchange, 4, grad_fast.data(),
+                                              mode, lnl_fast.data(), opt);
     const double t_fast = seconds_since(t0);
     std::printf("%d taxa, %d patterns, %d classes: fast %.4f s  S %.16e\n", nt, npatt, nclass, t_fast, S);
     if (check) {
-      std::vector<double> g = freqs, lnl_plain(npatt);
+      std::vector<double> g = freqs, lnl_plain(npatt), grad_plain(nslots, 0.0);
       t0 = std::chrono::steady_clock::now();
       const double Sp = lnl::fmix_garp_lnld(20, nt, npatt, al.states.data(), counts.data(), tree.data(), alpha,
-                                            nclass, g.data(), weights.data(), exchange, 4, nullptr, 0,
-                                            lnl_plain.data());
+                                            nclass, g.data(), weights.data(), exchange, 4, grad_plain.data(),
+                                            mode, lnl_plain.data());
       const double t_plain = seconds_since(t0);
       const bool same = std::memcmp(&S, &Sp, sizeof S) == 0 &&
                         std::memcmp(lnl_fast.data(), lnl_plain.data(), sizeof(double) * npatt) == 0 &&
-                        std::memcmp(f.data(), g.data(), sizeof(double) * f.size()) == 0;
+                        std::memcmp(f.data(), g.data(), sizeof(double) * f.size()) == 0 &&
+                        std::memcmp(grad_fast.data(), grad_plain.data(), sizeof(double) * nslots) == 0;
       std::printf("plain %.4f s  S %.16e  %s\n", t_plain, Sp, same ? "identical" : "DIFFERENT");
       return same ? 0 : 2;
     }

@@ -62,6 +62,7 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
   fast::EngineOptions eo;
   eo.threads = options.threads;
   eo.block_patterns = options.block_patterns;
+  eo.chunk_patterns = options.chunk_patterns;
   eo.isa = isa_of(options.kernel);
   if (gmode > 0) {
     fast::mixture_gradient(pb, eo, gmode, drates.data(), pattern_lnl, gradient);

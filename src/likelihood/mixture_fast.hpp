@@ -9,10 +9,12 @@
 //   double S = lnl::fmix_garp_lnld_fast(20, ntaxa, npatt, patterns, counts, tree, alpha, nclass,
 //                                       nodefreqs, weights, exchange, 4, nullptr, 0, pattern_lnl, opt);
 //
-// S, every pattern_lnl[i] and the normalised nodefreqs do not depend on the
-// options.  The gradient modes (mode > 0) and tables outside the usual form
-// (a node listed twice, a parent before its child, a child number out of
-// range) and negative state codes are handed to fmix_garp_lnld itself.
+// S, every pattern_lnl[i], the gradient and the normalised nodefreqs do not
+// depend on the options.  The gradient modes (mode > 0) run the plain
+// pruning and backward recursions pattern by pattern, in parallel, with the
+// matrices of one class at a time.  Tables outside the usual form (a node
+// listed twice, a parent before its child, a child number out of range) and
+// negative state codes are handed to fmix_garp_lnld itself.
 #pragma once
 
 namespace lnl {
@@ -26,6 +28,7 @@ enum class FastKernel {
 struct FastOptions {
   int threads = 0;         // 0 = every CPU available to the process (its affinity mask)
   int block_patterns = 0;  // patterns per block; 0 = automatic
+  int chunk_patterns = 0;  // patterns whose per-pattern values are held at once; 0 = automatic
   FastKernel kernel = FastKernel::automatic;
 };
 

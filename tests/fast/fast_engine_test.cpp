@@ -159,12 +159,14 @@ TEST(FastEngine, EqualsThePlainEvaluationBitForBit) {
 }
 
 TEST(FastEngine, GradientModesEqualThePlainEvaluationBitForBit) {
-  // Modes 1 to 3, and 5 (read as 2); the slots a mode does not fill keep
-  // their sentinels.
-  const std::vector<FastOptions> settings = test::engine_settings({{1, 0}, {3, 0}, {8, 0}});
+  // Modes 1, 3 and 5 (read as 2); the slots a mode does not fill keep their
+  // sentinels.  The gradient does not use the pruning kernels or blocks:
+  // two thread counts suffice.
+  std::vector<FastOptions> settings = test::engine_settings({{1, 0}, {3, 0, 7}});
+  settings.resize(2);  // the portable ones: the kernel does not matter here
   for (const Case& c : problems()) {
     SCOPED_TRACE(c.what);
-    for (int mode : {1, 2, 3, 5}) test::expect_fast_equals_reference(c.problem, mode, c.what, settings);
+    for (int mode : {1, 3, 5}) test::expect_fast_equals_reference(c.problem, mode, c.what, settings);
     if (HasFailure()) return;
   }
 }

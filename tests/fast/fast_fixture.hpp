@@ -80,19 +80,22 @@ inline void expect_same(const Outcome& want, const Outcome& got, const std::stri
 
 inline std::string describe(const FastOptions& o) {
   const char* k = o.kernel == FastKernel::portable ? "portable" : o.kernel == FastKernel::avx2 ? "avx2" : "auto";
-  return std::string(k) + " threads " + std::to_string(o.threads) + " block " + std::to_string(o.block_patterns);
+  return std::string(k) + " threads " + std::to_string(o.threads) + " block " + std::to_string(o.block_patterns) +
+         " chunk " + std::to_string(o.chunk_patterns);
 }
 
 // Thread count and block size (0: automatic) of one engine setting.
 struct Split {
   int threads, block;
+  int chunk = 0;  // patterns held at once (0: automatic)
 };
 
 // The engine settings a comparison is replayed through: every split with
-// every kernel this CPU runs.  The default covers 1, 2, 3 and 8 threads and
-// blocks of 1, 5, 64 patterns and the automatic size.
+// every kernel this CPU runs.  The default covers 1, 2, 3 and 8 threads,
+// blocks of 1, 5, 64 patterns and the automatic size, and chunks of 7 and 15
+// patterns (15 is rounded down to whole blocks of 5).
 inline std::vector<FastOptions> engine_settings(
-    const std::vector<Split>& splits = {{1, 0}, {1, 1}, {2, 5}, {3, 64}, {8, 0}, {8, 5}, {3, 1}}) {
+    const std::vector<Split>& splits = {{1, 0}, {1, 1}, {2, 5}, {3, 64}, {8, 0}, {8, 5, 15}, {3, 1, 7}}) {
   std::vector<FastKernel> kernels = {FastKernel::portable};
   if (fast_avx2_supported()) kernels.push_back(FastKernel::avx2);
   std::vector<FastOptions> all;
@@ -101,6 +104,7 @@ inline std::vector<FastOptions> engine_settings(
       FastOptions o;
       o.threads = s.threads;
       o.block_patterns = s.block;
+      o.chunk_patterns = s.chunk;
       o.kernel = k;
       all.push_back(o);
     }

@@ -157,6 +157,27 @@ void decompose(DecompositionSet& set, int d, const double* exchange) {
   set.eigen[d] = std::move(e);
 }
 
+// Decomposes, in parallel, the vectors of class c that are neither held nor
+// decomposed before (queued marks those ever decomposed).
+void decompose_class(WorkerPool& pool, DecompositionSet& set, int c, int nbranch, const double* exchange,
+                     std::vector<char>& queued) {
+  std::vector<int> todo;
+  for (int v = 0; v < nbranch; ++v) {
+    const int d = set.of_node[static_cast<std::size_t>(c) * nbranch + v];
+    if (set.eigen[d].empty() && !queued[d]) {
+      queued[d] = 1;
+      todo.push_back(d);
+    }
+  }
+  pool.run(todo.size(), [&](std::size_t i, int) { decompose(set, todo[i], exchange); });
+}
+
+// Releases the decompositions that no class after c uses.
+void release_after_class(DecompositionSet& set, int c) {
+  for (int d = 0; d < set.count; ++d)
+    if (set.last_class[d] == c) set.eigen[d] = std::vector<double>();
+}
+
 // ---------------------------------------------------------------------------
 // The matrices of one class.
 
@@ -568,11 +589,12 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
   constexpr std::size_t kPatternStoreBudget = std::size_t{8} << 20;  // doubles
   const std::size_t per_pattern = 2 * static_cast<std::size_t>(C) + 2 * static_cast<std::size_t>(K);
   int chunk = M;
-  if (per_pattern * static_cast<std::size_t>(M) > kPatternStoreBudget) {
+  if (options.chunk_patterns > 0) {
+    chunk = std::min(M, options.chunk_patterns);
+  } else if (per_pattern * static_cast<std::size_t>(M) > kPatternStoreBudget) {
     chunk = static_cast<int>(kPatternStoreBudget / per_pattern);
-    chunk = std::max(chunk, block);
-    chunk = (chunk / block) * block;
   }
+  if (chunk < M) chunk = std::max(block, (chunk / block) * block);  // whole blocks
   const bool one_chunk = chunk >= M;
 
   std::vector<NumberingWork> numbering(static_cast<std::size_t>(pool.size()));
@@ -581,7 +603,6 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
   std::vector<double> fstore, mstore, sstore, ustore;
   ClassTables ct;
   if (M > 0) ct.allocate(n, T, K);
-  std::vector<int> todo;
   std::vector<char> queued(static_cast<std::size_t>(set.count), 0);
 
   // The chunk loop runs once even without patterns: the vectors are still
@@ -602,15 +623,7 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
       number_subpatterns(pb, plan, w, block, c0 + p, std::min(block, cm - p), plans[b]);
     });
     for (int c = 0; c < C; ++c) {
-      todo.clear();
-      for (int v = 0; v < nbranch; ++v) {
-        const int d = set.of_node[static_cast<std::size_t>(c) * nbranch + v];
-        if (set.eigen[d].empty() && !queued[d]) {
-          queued[d] = 1;
-          todo.push_back(d);
-        }
-      }
-      pool.run(todo.size(), [&](std::size_t i, int) { decompose(set, todo[i], pb.exchange); });
+      decompose_class(pool, set, c, nbranch, pb.exchange, queued);
       if (c0 == 0) write_back(c);
       if (cm > 0) {
         ct.rootfreq = pb.nodefreqs + (static_cast<std::size_t>(c) * nnode + nnode - 1) * n;
@@ -635,10 +648,7 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
           m[i] = mc;
         });
       }
-      if (one_chunk) {
-        for (int d = 0; d < set.count; ++d)
-          if (set.last_class[d] == c) set.eigen[d] = std::vector<double>();
-      }
+      if (one_chunk) release_after_class(set, c);
     }
     // Combine the classes of every pattern.
     combine_scaled(pool, cm, C, ucm, mstore.data(), fstore.data(), pb.weights,
@@ -708,28 +718,35 @@ void mixture_gradient(const MixtureProblem& pb, const EngineOptions& options, in
       std::memcpy(pb.nodefreqs + (static_cast<std::size_t>(c) * nnode + v) * n, set.fr(d), sizeof(double) * n);
     }
   };
-  // Every vector is normalised first, as the plain evaluation does before
-  // its root check.
-  pool.run(static_cast<std::size_t>(set.count), [&](std::size_t d, int) {
-    decompose(set, static_cast<int>(d), pb.exchange);
-  });
-  for (int c = 0; c < C; ++c) write_back(c);
   const int rootchild = static_cast<int>(pb.utreec[4 * (T - 2) + 1]);
-  if (M > 0 && rootchild != 2 * T - 3) fail(1, "utreec[1,p]=2p-3 needed for rooted routine\n");
-  if (M == 0) return;
+  if (M == 0 || rootchild != 2 * T - 3) {
+    // Every vector is normalised, as the plain evaluation does before its
+    // root check (which it makes only when there are patterns).
+    pool.run(static_cast<std::size_t>(set.count), [&](std::size_t d, int) {
+      decompose(set, static_cast<int>(d), pb.exchange);
+    });
+    for (int c = 0; c < C; ++c) write_back(c);
+    if (M > 0) fail(1, "utreec[1,p]=2p-3 needed for rooted routine\n");
+    return;
+  }
 
   // Per pattern of a chunk: f_c, m_c, deriv_max and deriv_sum of every class,
   // then the R terms of the gradient.
   constexpr std::size_t kPatternStoreBudget = std::size_t{8} << 20;  // doubles
   const std::size_t per_pattern =
       static_cast<std::size_t>(C) * (2 + 2 * static_cast<std::size_t>(nslot)) + static_cast<std::size_t>(R);
-  const int chunk = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(
-                                                                  static_cast<std::size_t>(M), kPatternStoreBudget / per_pattern)));
+  const int chunk =
+      options.chunk_patterns > 0
+          ? std::min(M, options.chunk_patterns)
+          : static_cast<int>(std::max<std::size_t>(
+                1, std::min<std::size_t>(static_cast<std::size_t>(M), kPatternStoreBudget / per_pattern)));
   const std::size_t nn = static_cast<std::size_t>(n) * n;
   std::vector<double> P(static_cast<std::size_t>(K) * nbranch * nn), dP(P.size());
   std::vector<double> fm, dstore, terms;
   std::vector<GradientWork> work(static_cast<std::size_t>(pool.size()));
   constexpr int kGroup = 16;  // patterns per task
+  const bool one_chunk = chunk >= M;
+  std::vector<char> queued(static_cast<std::size_t>(set.count), 0);
 
   for (int c0 = 0; c0 < M; c0 += chunk) {
     const int cm = std::min(chunk, M - c0);
@@ -737,6 +754,8 @@ void mixture_gradient(const MixtureProblem& pb, const EngineOptions& options, in
     fm.assign(2 * static_cast<std::size_t>(C) * ucm, 0.0);                  // f then m, class-major
     dstore.assign(2 * static_cast<std::size_t>(C) * nslot * ucm, 0.0);      // per pattern: max then sum
     for (int c = 0; c < C; ++c) {
+      decompose_class(pool, set, c, nbranch, pb.exchange, queued);
+      if (c0 == 0) write_back(c);
       build_class_derivatives(pool, pb, plan, set, c, P, dP);
       const double* rootfreq = pb.nodefreqs + (static_cast<std::size_t>(c) * nnode + nnode - 1) * n;
       pool.run((ucm + kGroup - 1) / kGroup, [&](std::size_t g, int worker) {
@@ -795,6 +814,7 @@ void mixture_gradient(const MixtureProblem& pb, const EngineOptions& options, in
           }
         }
       });
+      if (one_chunk) release_after_class(set, c);
     }
     // Per pattern: the log-likelihood, then the gradient terms.
     terms.assign(ucm * static_cast<std::size_t>(R), 0.0);

@@ -62,6 +62,7 @@ namespace lnl::fast {
 struct EngineOptions {
   int threads = 0;         // 0: every CPU of the process's affinity mask
   int block_patterns = 0;  // 0: chosen from the problem size
+  int chunk_patterns = 0;  // patterns whose per-pattern values are held at once; 0: 8 Mi doubles' worth
   Isa isa = Isa::automatic;
 };
 
@@ -100,17 +101,19 @@ bool states_supported(int ntaxa, int npatt, const int* patterns);
 // ntaxa >= 2, nclass >= 1, ncatG >= 1.
 void mixture_pattern_lnl(const MixtureProblem& problem, const EngineOptions& options, double* pattern_lnl);
 
-// The gradient modes (gmode 1 to 3, as fmix_garp_lnld's mode 1, 2 and any
-// mode above 2 read as 3 only when it is 3): writes ln L_i into
+// The gradient modes (gmode 1, 2 or 3: a mode of fmix_garp_lnld above 3
+// arrives here as 2): writes ln L_i into
 // pattern_lnl[i] and adds every pattern's terms of dS/db_v (and, gmode >= 2,
 // dS/dalpha, with drates the alpha derivatives of the category rates; gmode
 // 3 also dS/dw_c without the final -N) into gradient, pattern after pattern,
 // exactly as the plain evaluation does; the caller zeroes the slots first.
 // Patterns are taken in parallel with the plain routines of the pruning and
 // backward recursions, the matrices of one class at a time built from the
-// shared decompositions.  Working memory: the decompositions, 2 K (2T - 2)
-// n^2 doubles of matrices, a chunk of per-pattern values of at most 8 Mi
-// doubles, and per thread the work arrays of one pattern.
+// shared decompositions.  Working memory: the decompositions alive (as for
+// mixture_pattern_lnl), 2 K (2T - 2) n^2 doubles of matrices and their
+// derivatives, a chunk of per-pattern values of at most 8 Mi doubles
+// (4 C T + 2T per pattern), and per thread the work arrays of one pattern,
+// about 5 T n + 4 K T doubles.
 void mixture_gradient(const MixtureProblem& problem, const EngineOptions& options, int gmode, const double* drates,
                       double* pattern_lnl, double* gradient);
 
