@@ -9,7 +9,8 @@
 
 namespace lnl::fuzz {
 
-// The whole input is a seqfile: read_seq, then patt_freq_locs, with the
+// The whole input is a seqfile: read_seq, compared with a plain byte-by-byte
+// reading of the file (for up to 65536 cells), then patt_freq_locs, with the
 // patterns checked against the alignment.
 void alignment_target(std::string_view input);
 
@@ -25,11 +26,14 @@ void utreec_target(std::string_view input);
 
 // First line: lnlprof arguments (an "-n" is dropped from inputs of more
 // than 2 KiB, so that only small runs are evaluated), sections are the files
-// 0, 1, ...  run_lnlprof, then the printed results.
+// 0, 1, ...; file names may also be /dev/null.  run_lnlprof, then the
+// printed results and the site log likelihood file; an evaluated run is
+// repeated with the plain engine, which must give the same bytes.
 void driver_target(std::string_view input);
 
 // First line: treeconv arguments, section 0 standard input, sections the
-// files 0, 1, ...  run_treeconv, then the table file and printed lines.
+// files 0, 1, ...; file names may also be /dev/null.  run_treeconv, then the
+// table file, the printed lines and the size of the output.
 void treeconv_target(std::string_view input);
 
 // First line: reroot arguments, section 0 standard input.  run_reroot, then

@@ -74,6 +74,31 @@ void check_site_file(const ScratchDir& dir, const InForce& in, double lnl) {
     finding("site log-likelihoods add up to %.17g, the run printed %.17g", sum, lnl);
 }
 
+// The outcome of one run: the printed text, or the error, and the site log
+// likelihood file's bytes.
+struct Outcome {
+  bool failed = false;
+  int status = 0;
+  std::string message;  // of the error
+  std::string printed;  // on the output stream
+  std::string sites;    // of the site log likelihood file in force, if any
+};
+
+Outcome run_once(const std::vector<std::string>& args, Engine engine, const ScratchDir& dir, const InForce& in) {
+  Outcome o;
+  OutputCapture out;
+  try {
+    o.status = run_lnlprof(args, out.get(), engine);
+  } catch (const Error& e) {
+    o.failed = true;
+    o.status = e.status();
+    o.message = e.message();
+  }
+  o.printed = out.text();
+  if (!in.site_file.empty() && in.site_file != kNullDevice) dir.read(in.site_file, o.sites);
+  return o;
+}
+
 }  // namespace
 
 void driver_target(std::string_view input) {
@@ -89,21 +114,30 @@ void driver_target(std::string_view input) {
 
   ScratchDir dir;
   for (std::size_t i = 0; i < split.sections.size(); ++i) dir.write(std::to_string(i), split.sections[i]);
-  OutputCapture out;
-  int status = 0;
-  try {
-    status = run_lnlprof(args, out.get());
-  } catch (const Error& e) {
-    check_error(e);
-    if (!out.text().empty()) finding("results printed before the message \"%s\"", e.message().c_str());
-    if (e.message() == "site log likelihood file not available\n" && site_files_writable(args))
+  const InForce in = options_in_force(args);
+  const Outcome run = run_once(args, Engine::fast, dir, in);
+  // The fast evaluation and the plain one agree bit for bit, failures
+  // included.
+  if (in.evaluate) {
+    const Outcome plain = run_once(args, Engine::plain, dir, in);
+    if (plain.failed != run.failed || plain.status != run.status || plain.message != run.message)
+      finding("fast engine: \"%s\" (status %i), plain engine: \"%s\" (status %i)", run.message.c_str(), run.status,
+              plain.message.c_str(), plain.status);
+    if (plain.printed != run.printed)
+      finding("fast engine printed \"%s\", plain engine \"%s\"", run.printed.c_str(), plain.printed.c_str());
+    if (plain.sites != run.sites) finding("the engines wrote different site log likelihood files");
+  }
+  if (run.failed) {
+    check_error(Error(run.status, run.message));
+    if (!run.printed.empty()) finding("results printed before the message \"%s\"", run.message.c_str());
+    if (run.message == "site log likelihood file not available\n" && site_files_writable(args))
       finding("site log likelihood file refused though every -l can be written");
     return;
   }
-  if (status != 0) finding("run_lnlprof returned %i", status);
+  if (run.status != 0) finding("run_lnlprof returned %i", run.status);
 
   // "%.16e %.16e\n", the weights each with "%.16e ", a line feed, the table.
-  const std::string text = out.text();
+  const std::string& text = run.printed;
   const std::size_t line1 = text.find('\n');
   const std::size_t line2 = line1 == std::string::npos ? line1 : text.find('\n', line1 + 1);
   if (line2 == std::string::npos) finding("output lacks its first two lines: %s", text.c_str());
@@ -128,7 +162,6 @@ void driver_target(std::string_view input) {
   if (!parse_table(text.substr(line2 + 1), table)) finding("printed table is not a table");
   const int ntaxa = static_cast<int>(table.size() / 4) + 1;
   if (ntaxa < 2) finding("run succeeded without a tree");
-  const InForce in = options_in_force(args);
   check_table(ntaxa, table.data(), in.treefile, "lnlprof table");
   if (!in.site_file.empty() && in.site_file != kNullDevice) check_site_file(dir, in, lnl);
 }
