@@ -68,7 +68,6 @@ constexpr const char* kResidues = "ARNDCQEGHILKMFPSTWYV";
 constexpr long kUnits = 1000000;         // frequencies and weights are written in millionths
 constexpr long kMinFreqUnits = 100;      // 1e-4: keeps every rate matrix well conditioned
 constexpr double kMinBranch = 1e-4;      // positive, well above IQ-TREE's 1e-6 floor
-constexpr std::size_t kNewickBuffer = 100000;  // what lnlprof's Newick reader holds
 
 [[noreturn]] void die(const char* fmt, const char* arg = "") {
   std::printf(fmt, arg);
@@ -438,11 +437,7 @@ int main(int argc, char** argv) {
     const std::string path = o.prefix + ".tree";
     std::FILE* f = open_out(path);
     write_newick(f, topo);
-    const long size = std::ftell(f);
     close_out(f, path);
-    if (size >= static_cast<long>(kNewickBuffer) - 1)
-      std::fprintf(stderr, "generate_workload: %s holds %ld bytes, more than lnlprof -t reads: use -u %s.utreec\n",
-                   path.c_str(), size, o.prefix.c_str());
   }
   {
     const std::string path = o.prefix + ".utreec";
