@@ -145,9 +145,9 @@ void newick_target(std::string_view input) {
   } else {
     if (split.args[0] != "c" || split.args.size() < 2) return;
     const long n = std::strtol(split.args[1].c_str(), nullptr, 10);
-    if (n > kMaxTaxa) return;
+    if (n < 2 || n > kMaxTaxa) return;  // checked before narrowing to int
     ntaxa = static_cast<int>(n);
-    if (ntaxa > 0) names.assign(static_cast<std::size_t>(ntaxa) * kNameStride, '\0');
+    names.assign(static_cast<std::size_t>(ntaxa) * kNameStride, '\0');
     tree = split.sections[0];
   }
   if (ntaxa < 2) return;
