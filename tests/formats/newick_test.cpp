@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "input_stream.hpp"
+#include "newick_reference.hpp"
 #include "support/error.hpp"
 
 namespace lnl {
 namespace {
+
+using test::Converted;
+using test::reference;
 
 using test::InputStream;
 
@@ -29,11 +33,6 @@ std::vector<char> names_table(const std::vector<std::string>& names) {
 
 std::string entry(const std::vector<char>& names, int i) { return std::string(&names[11 * i], 10); }
 
-struct Converted {
-  std::vector<double> table;
-  std::vector<std::string> labels;
-  std::vector<char> names;
-};
 
 Converted convert(int ntaxa, const std::string& text, std::vector<char> names, bool match) {
   Converted c;
@@ -251,81 +250,6 @@ TEST(ReadTreecs, ReadsAndConvertsTheFirstTree) {
   }
 }
 
-// The conversion step by step: a queue of clades scanned with get_dlist,
-// provisional node numbers from a counter, and after each multifurcation the
-// numbers of the clades still waiting lowered in every row written so far.
-// Labels are stored by provisional number and placed at the final one when
-// their clade leaves the queue.
-Converted reference(int ntaxa, const std::string& text, std::vector<char> names, bool match) {
-  Converted out;
-  out.table.assign(4 * static_cast<std::size_t>(ntaxa - 1), -1.0);
-  out.labels.assign(static_cast<std::size_t>(ntaxa - 2), "");
-  out.names = std::move(names);
-  std::vector<std::string> provisional_labels(static_cast<std::size_t>(ntaxa - 2));
-  struct Clade {
-    std::size_t start, end;
-    int provisional;
-  };
-  std::deque<Clade> queue{{0, text.rfind(')'), 2 * ntaxa - 2}};
-  int counter = 2 * ntaxa - 3;
-  int free_row = ntaxa - 2;
-  int next_tip = 0;
-  while (!queue.empty()) {
-    const Clade clade = queue.front();
-    queue.pop_front();
-    const int row = free_row;
-    if (clade.provisional != 2 * ntaxa - 2) out.labels[row] = provisional_labels[clade.provisional - ntaxa];
-    struct Child {
-      std::size_t start, label_start, label_end;
-      double length;
-    };
-    std::vector<Child> children;
-    for (std::size_t p = clade.start + 1; p <= clade.end;) {
-      Child c{p, 0, 0, 0};
-      std::size_t next;
-      c.length = get_dlist(text, p, clade.end, next, c.label_start, c.label_end);
-      children.push_back(c);
-      p = next;
-    }
-    const int k = static_cast<int>(children.size());
-    if (k > 2) counter -= k - 2;
-    std::vector<int> m;
-    for (const Child& c : children) {
-      const std::string label = text.substr(c.label_start, c.label_end - c.label_start);
-      if (c.label_start != c.start) {
-        provisional_labels[counter - ntaxa] = label;
-        queue.push_back({c.start, c.label_start - 1, counter});
-        m.push_back(counter--);
-      } else {
-        std::string name = label.substr(0, 10);
-        name.resize(10, ' ');
-        if (match) {
-          int i = 0;
-          while (entry(out.names, i) != name) ++i;
-          m.push_back(i);
-        } else {
-          std::memcpy(&out.names[11 * next_tip], name.data(), 10);
-          m.push_back(next_tip++);
-        }
-      }
-    }
-    auto put = [&](int r, double c1, double c2, double b1, double b2) {
-      out.table[4 * r] = c1, out.table[4 * r + 1] = c2, out.table[4 * r + 2] = b1, out.table[4 * r + 3] = b2;
-    };
-    for (int i = 0; i + 2 < k; ++i) put(row - i, m[i], ntaxa + row - i - 1, children[i].length, 0.0);
-    const int last = row - (k - 2);
-    if (m[k - 2] < m[k - 1]) put(last, m[k - 2], m[k - 1], children[k - 2].length, children[k - 1].length);
-    else put(last, m[k - 1], m[k - 2], children[k - 1].length, children[k - 2].length);
-    if (k > 2)
-      for (int r = row + 1; r <= ntaxa - 2; ++r)
-        for (int f = 0; f < 2; ++f) {
-          double& v = out.table[4 * r + f];
-          if (v > ntaxa && v < ntaxa + row) v -= k - 2;
-        }
-    free_row -= k - 1;
-  }
-  return out;
-}
 
 // A random tree over ntaxa tips with clades of 2 to 4 children, some labels
 // and assorted branch lengths; tip i is named by its number, sometimes
