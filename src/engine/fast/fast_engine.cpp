@@ -157,6 +157,18 @@ void decompose(DecompositionSet& set, int d, const double* exchange) {
   set.eigen[d] = std::move(e);
 }
 
+// Leaves the normalised vectors of class c in the caller's node frequencies,
+// as the plain evaluation does (the root vectors are never touched).
+void write_back_class(const DecompositionSet& set, const MixtureProblem& pb, int c) {
+  const int n = set.n;
+  const int nbranch = 2 * pb.ntaxa - 2;
+  const int nnode = 2 * pb.ntaxa - 1;
+  for (int v = 0; v < nbranch; ++v) {
+    const int d = set.of_node[static_cast<std::size_t>(c) * nbranch + v];
+    std::memcpy(pb.nodefreqs + (static_cast<std::size_t>(c) * nnode + v) * n, set.fr(d), sizeof(double) * n);
+  }
+}
+
 // Decomposes, in parallel, the vectors of class c that are neither held nor
 // decomposed before (queued marks those ever decomposed).
 void decompose_class(WorkerPool& pool, DecompositionSet& set, int c, int nbranch, const double* exchange,
@@ -565,12 +577,7 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
                    static_cast<int>(std::min(by_work, static_cast<double>(cpus)))}));
   WorkerPool pool(threads);
 
-  auto write_back = [&](int c) {
-    for (int v = 0; v < nbranch; ++v) {
-      const int d = set.of_node[static_cast<std::size_t>(c) * nbranch + v];
-      std::memcpy(pb.nodefreqs + (static_cast<std::size_t>(c) * nnode + v) * n, set.fr(d), sizeof(double) * n);
-    }
-  };
+  auto write_back = [&](int c) { write_back_class(set, pb, c); };
 
   const int rootchild = static_cast<int>(pb.utreec[4 * (T - 2) + 1]);
   if (M > 0 && rootchild != 2 * T - 3) {
@@ -712,12 +719,7 @@ void mixture_gradient(const MixtureProblem& pb, const EngineOptions& options, in
                                                                                static_cast<double>(cpus)))));
   WorkerPool pool(threads);
 
-  auto write_back = [&](int c) {
-    for (int v = 0; v < nbranch; ++v) {
-      const int d = set.of_node[static_cast<std::size_t>(c) * nbranch + v];
-      std::memcpy(pb.nodefreqs + (static_cast<std::size_t>(c) * nnode + v) * n, set.fr(d), sizeof(double) * n);
-    }
-  };
+  auto write_back = [&](int c) { write_back_class(set, pb, c); };
   const int rootchild = static_cast<int>(pb.utreec[4 * (T - 2) + 1]);
   if (M == 0 || rootchild != 2 * T - 3) {
     // Every vector is normalised, as the plain evaluation does before its
