@@ -601,8 +601,8 @@ int main(int argc, char** argv) {
     // The -m argument, naming the files relative to their own directory (run
     // IQ-TREE there, with -mdef PREFIX.nex for more than one class).
     const std::string base = paml.substr(paml.find_last_of('/') == std::string::npos ? 0 : paml.find_last_of('/') + 1);
-    const std::string spec = o.prefix + ".iqmodel";
-    f = open_out(spec);
+    const std::string model_file = o.prefix + ".iqmodel";
+    f = open_out(model_file);
     if (nclass == 1) {
       std::fprintf(f, "%s+FU+G4{%s}\n", base.c_str(), o.alpha_text.c_str());
     } else {
@@ -613,7 +613,7 @@ int main(int argc, char** argv) {
       }
       std::fprintf(f, "}+G4{%s}\n", o.alpha_text.c_str());
     }
-    close_out(f, spec);
+    close_out(f, model_file);
   }
   std::printf("%s: %d taxa, %d sites, %d classes, alpha %g, seed %" PRIu64 ", %s tree, %s frequencies\n",
               o.prefix.c_str(), n, o.nsite, nclass, o.alpha, o.seed, o.shape.c_str(),

@@ -84,6 +84,14 @@ void remember_input(Settings& s, const char* role, const File& f) {
   if (::fstat(::fileno(f.get()), &st) == 0) s.inputs.emplace_back(role, st);
 }
 
+// Opens the input file of `role` (the message on failure is "<role> not
+// available") into `slot` and remembers it for the site-file check.
+void open_input(Settings& s, File& slot, const std::string& path, const char* role) {
+  const std::string message = strprintf("%s not available", role);
+  slot = fopene(path, "r", message.c_str());
+  remember_input(s, role, slot);
+}
+
 Settings scan_options(const std::vector<std::string>& args) {
   Settings s;
   int cursor = static_cast<int>(args.size()) - 1;
@@ -108,27 +116,22 @@ Settings scan_options(const std::vector<std::string>& args) {
       case 'p':
         break;
       case 'f':
-        s.freqfile = fopene(value, "r", "freqfile not available");
-        remember_input(s, "freqfile", s.freqfile);
+        open_input(s, s.freqfile, value, "freqfile");
         break;
       case 'i':
-        s.seqfile = fopene(value, "r", "seqfile not available");
-        remember_input(s, "seqfile", s.seqfile);
+        open_input(s, s.seqfile, value, "seqfile");
         break;
       case 'l':
         s.site_files.push_back(open_site_file(value));
         break;
       case 't':
-        s.treefile = fopene(value, "r", "treefile not available");
-        remember_input(s, "treefile", s.treefile);
+        open_input(s, s.treefile, value, "treefile");
         break;
       case 'u':
-        s.utreecfile = fopene(value, "r", "utreecfile not available");
-        remember_input(s, "utreecfile", s.utreecfile);
+        open_input(s, s.utreecfile, value, "utreecfile");
         break;
       case 'w':
-        s.wtfile = fopene(value, "r", "wtfile not available");
-        remember_input(s, "wtfile", s.wtfile);
+        open_input(s, s.wtfile, value, "wtfile");
         break;
       default:
         fail(1, "Option %c not available\n", option);
