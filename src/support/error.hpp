@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
 namespace lnl {
@@ -33,5 +34,19 @@ std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 // Prints the error's message on `out` (standard output in the programs),
 // flushes it and returns the status to exit with.
 int report(const Error& error, std::FILE* out);
+
+// A program's main: runs `body` (which returns the exit status) and turns an
+// Error, or running out of memory, into its one message on standard output
+// and the status to exit with.
+template <typename Body>
+int run_main(const char* program, Body body) {
+  try {
+    return body();
+  } catch (const Error& e) {
+    return report(e, stdout);
+  } catch (const std::bad_alloc&) {
+    return report(Error(1, strprintf("%s: not enough memory for this input\n", program)), stdout);
+  }
+}
 
 }  // namespace lnl

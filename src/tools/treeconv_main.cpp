@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -7,12 +6,8 @@
 #include "tools/treeconv.hpp"
 
 int main(int argc, char** argv) {
-  try {
+  return lnl::run_main("treeconv", [&] {
     lnl::run_treeconv(std::vector<std::string>(argv + 1, argv + argc), stdin, stdout);
     return 0;
-  } catch (const lnl::Error& e) {
-    return lnl::report(e, stdout);
-  } catch (const std::bad_alloc&) {
-    return lnl::report(lnl::Error(1, "treeconv: not enough memory for this input\n"), stdout);
-  }
+  });
 }

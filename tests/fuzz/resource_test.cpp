@@ -52,6 +52,22 @@ TEST(HugeAnnouncements, FailWithOneMessageWithinSmallMemory) {
   expect_one_message(run_limited(reroot_path(), {"0", "500000000"}, kLimitMb, "0 1 0.1 0.1\n"), "utreec table ");
 }
 
+// lnlprof reads `tree` against the alignment and prints its table; treeconv
+// collects its names and writes the table.  Returns treeconv's run.
+RunResult expect_read_and_collected(const TempDir& dir, const std::string& seq, const std::string& freqs,
+                                    const std::string& tree, int ntaxa) {
+  const RunResult r = run_limited(lnlprof_path(), {"-i", seq, "-f", freqs, "-t", tree, "-c", "1"}, 2048);
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(count_lines(r.out), 2 + ntaxa - 1);
+
+  const RunResult c = run_limited(treeconv_path(), {tree, dir.file("out"), std::to_string(ntaxa)}, 2048);
+  EXPECT_EQ(c.status, 0) << c.out.substr(0, 200);
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(count_lines(read_file(dir.file("out"))), ntaxa - 1);
+  return c;
+}
+
 TEST(HundredThousandTaxa, LnlprofReadsTheTreeAndTreeconvCollectsIt) {
   constexpr int kTaxa = 100000;
   TempDir dir;
@@ -59,16 +75,8 @@ TEST(HundredThousandTaxa, LnlprofReadsTheTreeAndTreeconvCollectsIt) {
   const std::string freqs = dir.write("freqs", ones((2LL * kTaxa - 1) * 20));
   const std::string tree = dir.write("tree", balanced_tree(kTaxa));
 
-  const RunResult r = run_limited(lnlprof_path(), {"-i", seq, "-f", freqs, "-t", tree, "-c", "1"}, 2048);
-  EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(count_lines(r.out), 2 + kTaxa - 1);
-
-  const RunResult c = run_limited(treeconv_path(), {tree, dir.file("out"), std::to_string(kTaxa)}, 2048);
-  EXPECT_EQ(c.status, 0) << c.out.substr(0, 200);
-  EXPECT_EQ(c.err, "");
+  const RunResult c = expect_read_and_collected(dir, seq, freqs, tree, kTaxa);
   EXPECT_EQ(count_lines(c.out), 3L * kTaxa - 2);
-  EXPECT_EQ(count_lines(read_file(dir.file("out"))), kTaxa - 1);
 }
 
 // 100,000 levels of parentheses: the conversion must not recurse on them.
@@ -82,15 +90,7 @@ TEST(DeepNesting, IsConvertedOrRefusedWithoutRecursion) {
 
   for (const std::string& tree : {left, right}) {
     SCOPED_TRACE(tree);
-    const RunResult r = run_limited(lnlprof_path(), {"-i", seq, "-f", freqs, "-t", tree, "-c", "1"}, 2048);
-    EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(count_lines(r.out), 2 + kTaxa - 1);
-
-    const RunResult c = run_limited(treeconv_path(), {tree, dir.file("out"), std::to_string(kTaxa)}, 2048);
-    EXPECT_EQ(c.status, 0) << c.out.substr(0, 200);
-    EXPECT_EQ(c.err, "");
-    EXPECT_EQ(count_lines(read_file(dir.file("out"))), kTaxa - 1);
+    expect_read_and_collected(dir, seq, freqs, tree, kTaxa);
   }
 
   // Deep and malformed: refused with one message.
