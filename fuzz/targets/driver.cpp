@@ -9,7 +9,7 @@
 #include "formats/alignment.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/targets.hpp"
-#include "likelihood/driver.hpp"
+#include "driver/driver.hpp"
 
 namespace lnl::fuzz {
 

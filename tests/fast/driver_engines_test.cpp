@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "likelihood/driver.hpp"
+#include "driver/driver.hpp"
 #include "likelihood/mixture_fixture.hpp"
 #include "support/error.hpp"
 #include "support/test_support.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "likelihood/driver.hpp"
+#include "driver/driver.hpp"
 #include "support/error.hpp"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
 // The lnlprof run driver.
-#include "likelihood/driver.hpp"
+#include "driver/driver.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
