@@ -37,6 +37,20 @@ struct Kernels {
   //   P[i][j] = (sum_m (W[m][j] W[m][i]) exp(t Lam[m])) / fr[j], m ascending.
   void (*transition)(int n, const double* fr, const double* W, const double* Lam, double* P, double t);
   Isa isa;
+  // The gradient pass, with the arithmetic of the plain backward recursion.
+  // Outside vectors of a child c of node v from v's outside vectors Bv (one
+  // row per pattern) and the branch vectors of c's sibling (row rep[i] for
+  // pattern i); PT is v's matrix transposed (PT[m][x] = P[x][m]):
+  //   Bc[i][x] = sum_m (Bv[i][m] * PT[m][x]) * Fsib[rep[i]][x],  m ascending from 0.0.
+  // (Not rescaled: the caller applies under_adj.)
+  void (*outside)(int n, const double* PT, const double* Bv, const double* Fsib, const int* rep, int count,
+                  double* Bc);
+  // Derivatives of the pattern likelihoods with respect to the branch above
+  // an internal node v, from v's node vectors (row rep[i] for pattern i) and
+  // its outside vectors B (one row per pattern), dP the derivative matrix:
+  //   d[i] = sum_j sum_k dP[k][j] * (L[rep[i]][k] * B[i][j]),  j outer, k inner, one sum from 0.0.
+  void (*derivative)(int n, const double* dP, const double* L, const int* rep, const double* B, int count,
+                     double* d);
 };
 
 // True when the running CPU can execute the AVX2 kernels.
