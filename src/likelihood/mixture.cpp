@@ -7,6 +7,7 @@
 #include "engine/mixture_combine.hpp"
 #include "engine/pruning.hpp"
 #include "engine/transition.hpp"
+#include "likelihood/evaluator.hpp"
 #include "likelihood/mixture_checks.hpp"
 #include "models/gamma.hpp"
 #include "support/error.hpp"
@@ -109,27 +110,27 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
 MixtureResult evaluate_mixture(const MixtureInputs& in, int mode) {
   check_mixture_arguments(in.nchar, in.ntaxa, in.nclass, in.ncatG);
   if (in.npatt < 0) fail(1, "evaluate_mixture: npatt must not be negative (npatt=%i)\n", in.npatt);
-  auto need = [](const char* what, std::size_t have, std::size_t want) {
-    if (have != want) fail(1, "evaluate_mixture: %s has %zu entries, %zu expected\n", what, have, want);
-  };
-  const std::size_t nt = static_cast<std::size_t>(in.ntaxa);
-  const std::size_t n = static_cast<std::size_t>(in.nchar);
-  need("patterns", in.patterns.size(), nt * static_cast<std::size_t>(in.npatt));
-  need("pattern_count", in.pattern_count.size(), static_cast<std::size_t>(in.npatt));
-  need("utreec", in.utreec.size(), 4 * (nt - 1));
-  need("nodefreqs", in.nodefreqs.size(), static_cast<std::size_t>(in.nclass) * (2 * nt - 1) * n);
-  need("weights", in.weights.size(), static_cast<std::size_t>(in.nclass));
-  need("exchange", in.exchange.size(), n * n);
   for (int p : in.site_to_pattern)
     if (p < 0 || p >= in.npatt) fail(1, "evaluate_mixture: site_to_pattern entry %i is not a pattern\n", p);
-
+  EvaluatorModel m;
+  m.nchar = in.nchar;
+  m.ntaxa = in.ntaxa;
+  m.npatt = in.npatt;
+  m.patterns = in.patterns;
+  m.pattern_count = in.pattern_count;
+  m.utreec = in.utreec;
+  m.nclass = in.nclass;
+  m.ncatG = in.ncatG;
+  m.exchange = in.exchange;
+  m.nodefreqs = in.nodefreqs;
+  m.weights = in.weights;
+  m.alpha = in.alpha;
+  Evaluator evaluator(m);
+  const Evaluation& e = evaluator.evaluate(mode);
   MixtureResult result;
-  result.pattern_lnl.assign(static_cast<std::size_t>(in.npatt), 0.0);
-  result.gradient.assign(gradient_size(in.ntaxa, in.nclass), 0.0);
-  result.lnl = fmix_garp_lnld(in.nchar, in.ntaxa, in.npatt, in.patterns.data(), in.pattern_count.data(),
-                              in.utreec.data(), in.alpha, in.nclass, in.nodefreqs.data(), in.weights.data(),
-                              in.exchange.data(), in.ncatG, result.gradient.data(), mode,
-                              result.pattern_lnl.data());
+  result.lnl = e.lnl;
+  result.pattern_lnl = e.pattern_lnl;
+  result.gradient = e.gradient;
   result.site_lnl.reserve(in.site_to_pattern.size());
   for (int p : in.site_to_pattern) result.site_lnl.push_back(result.pattern_lnl[static_cast<std::size_t>(p)]);
   return result;
