@@ -65,6 +65,7 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
   eo.threads = options.threads;
   eo.block_patterns = options.block_patterns;
   eo.isa = isa_of(options.kernel);
+  eo.keep = false;  // one evaluation
   fast::Engine engine(pb, eo);
   engine.evaluate(gmode, 0, npatt, drates.data(), pattern_lnl, gradient);
 

@@ -27,6 +27,7 @@ bool DecompositionCache::assign(int slot, const double* f) {
     }
     entries_[d].input.assign(f, f + n_);
     entries_[d].eigen.clear();
+    entries_[d].reduced.clear();
     index_.emplace(std::move(key), d);
   }
   ++entries_[d].refs;
@@ -53,8 +54,28 @@ void DecompositionCache::decompose(int d, const double* exchange) {
 void DecompositionCache::decompose_pending(WorkerPool& pool, const double* exchange) {
   std::vector<int> todo;
   for (int d = 0; d < static_cast<int>(entries_.size()); ++d)
-    if (entries_[d].refs > 0 && entries_[d].eigen.empty()) todo.push_back(d);
+    if (entries_[d].refs > 0 && entries_[d].eigen.empty() && entries_[d].reduced.empty()) todo.push_back(d);
   pool.run(todo.size(), [&](std::size_t i, int) { decompose(todo[i], exchange); });
+}
+
+void DecompositionCache::decompose_slots(WorkerPool& pool, const double* exchange, int first_slot, int count) {
+  std::vector<int> todo;
+  std::vector<char> queued(entries_.size(), 0);
+  for (int slot = first_slot; slot < first_slot + count; ++slot) {
+    const int d = of(slot);
+    if (entries_[d].eigen.empty() && !queued[d]) {
+      queued[d] = 1;
+      todo.push_back(d);
+    }
+  }
+  pool.run(todo.size(), [&](std::size_t i, int) { decompose(todo[i], exchange); });
+}
+
+void DecompositionCache::reduce(int d) {
+  Entry& e = entries_[d];
+  if (e.eigen.empty()) return;
+  e.reduced.assign(fr(d), fr(d) + n_);
+  e.eigen = std::vector<double>();
 }
 
 }  // namespace lnl::fast

@@ -26,21 +26,33 @@ class DecompositionCache {
 
   int of(int slot) const { return of_slot_[static_cast<std::size_t>(slot)]; }
 
-  // Decomposes every named entry not yet decomposed.
+  // Decomposes every named entry not yet decomposed (nor reduced).
   void decompose_pending(WorkerPool& pool, const double* exchange);
+
+  // Decomposes the entries of the given slots not yet decomposed.
+  void decompose_slots(WorkerPool& pool, const double* exchange, int first_slot, int count);
+
+  // Drops W and Lam of entry d and keeps only fr (for an evaluation that
+  // needs d no more).
+  void reduce(int d);
 
   // The decomposition of entry d (decompose_pending first): W (n^2), Lam (n)
   // and fr, the vector normalised.
   const double* W(int d) const { return entries_[d].eigen.data(); }
   const double* Lam(int d) const { return entries_[d].eigen.data() + n_ * n_; }
-  const double* fr(int d) const { return entries_[d].eigen.data() + n_ * n_ + n_; }
+  const double* fr(int d) const {
+    const Entry& e = entries_[d];
+    return e.eigen.empty() ? e.reduced.data() : e.eigen.data() + n_ * n_ + n_;
+  }
 
   int distinct() const { return static_cast<int>(index_.size()); }
+  int capacity() const { return static_cast<int>(entries_.size()); }
 
  private:
   struct Entry {
     std::vector<double> input;  // the bytes before normalisation
     std::vector<double> eigen;  // W, Lam, fr; empty until decomposed
+    std::vector<double> reduced;  // fr alone, after reduce
     int refs = 0;
   };
   void decompose(int d, const double* exchange);

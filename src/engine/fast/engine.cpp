@@ -26,14 +26,17 @@ bool same_bits(const double* a, const double* b, int count) {
 
 struct Engine::State {
   int n = 20, T = 0, M = 0, C = 1, K = 4, nbranch = 0, nnode = 0;
-  std::vector<int> patterns, counts;
+  std::vector<int> own_patterns, counts;
+  const int* patterns = nullptr;  // own_patterns, or without keep the caller's (alive for the call)
   std::vector<double> exchange, weights, probs, rates, roots;  // roots: C x n, as given
   TreePlan plan;  // node vectors share slots (the likelihood pass)
-  TreePlan keep;  // every node its own slot (the gradient pass)
+  TreePlan gplan;  // every node its own slot (the gradient pass)
   DecompositionCache dec;
   const Kernels* kern = nullptr;
   int cpus = 1;
   int block_request = 0;
+  bool keep = true;
+  std::vector<int> last_class;  // without keep: by decomposition, the last class naming it
   std::unique_ptr<WorkerPool> pool;
 
   std::vector<ClassTables> tables;  // by class; allocated on first use
@@ -55,6 +58,12 @@ struct Engine::State {
   ClassDerivatives cd;
   std::vector<double> terms;  // cm x R
 
+  ClassTables& tables_of(int c) { return tables[keep ? c : 0]; }
+  // Makes the matrices of class c current (without keep: all of them, in
+  // the one shared table); returns true when any was rebuilt.
+  bool build_class(int c);
+  // Without keep: drops the decompositions that no class after c uses.
+  void release_after(int c);
   void plan_range(int p0, int p1);
   void plan_gradient_range(int p0, int p1);
   void likelihood_pass(int c, int count);
@@ -70,14 +79,19 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.K = pb.ncatG;
   s.nbranch = 2 * s.T - 2;
   s.nnode = 2 * s.T - 1;
-  s.patterns.assign(pb.patterns, pb.patterns + static_cast<std::size_t>(s.T) * s.M);
+  if (options.keep) {
+    s.own_patterns.assign(pb.patterns, pb.patterns + static_cast<std::size_t>(s.T) * s.M);
+    s.patterns = s.own_patterns.data();
+  } else {
+    s.patterns = pb.patterns;
+  }
   s.counts.assign(pb.pattern_count, pb.pattern_count + s.M);
   s.exchange.assign(pb.exchange, pb.exchange + static_cast<std::size_t>(s.n) * s.n);
   s.weights.assign(pb.weights, pb.weights + s.C);
   s.probs.assign(pb.probs, pb.probs + s.K);
   s.rates.assign(pb.rates, pb.rates + s.K);
   s.plan = make_plan(s.T, pb.utreec, true);
-  s.keep = make_plan(s.T, pb.utreec, false);
+  s.gplan = make_plan(s.T, pb.utreec, false);
   s.dec = DecompositionCache(s.n, s.C * s.nbranch);
   s.roots.resize(static_cast<std::size_t>(s.C) * s.n);
   for (int c = 0; c < s.C; ++c) {
@@ -89,9 +103,10 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.kern = &select_kernels(options.isa);
   s.cpus = options.threads > 0 ? options.threads : available_cpus();
   s.block_request = options.block_patterns;
+  s.keep = options.keep;
   const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct());
   s.pool = std::make_unique<WorkerPool>(threads);
-  s.tables.resize(static_cast<std::size_t>(s.C));
+  s.tables.resize(s.keep ? static_cast<std::size_t>(s.C) : 1);
   s.dirty.assign(static_cast<std::size_t>(s.C) * s.nbranch, 1);
   s.stale.assign(static_cast<std::size_t>(s.C), 1);
 }
@@ -102,7 +117,7 @@ void Engine::set_branch_length(int v, double length) {
   State& s = *s_;
   if (same_bits(&s.plan.length[v], &length, 1)) return;
   s.plan.length[v] = length;
-  s.keep.length[v] = length;
+  s.gplan.length[v] = length;
   for (int c = 0; c < s.C; ++c) s.dirty[static_cast<std::size_t>(c) * s.nbranch + v] = 1;
 }
 
@@ -145,7 +160,7 @@ void Engine::State::plan_range(int p0, int p1) {
     NumberingWork& w = numbering[worker];
     w.resize(plan.nslots, block);
     const int p = static_cast<int>(b) * block;
-    number_subpatterns(n, T, M, patterns.data(), plan, w, block, p0 + p, std::min(block, count - p), plans[b]);
+    number_subpatterns(n, T, M, patterns, plan, w, block, p0 + p, std::min(block, count - p), plans[b]);
   });
   const std::size_t ucount = static_cast<std::size_t>(count);
   fstore.assign(static_cast<std::size_t>(C) * ucount, 0.0);
@@ -160,7 +175,7 @@ void Engine::State::plan_range(int p0, int p1) {
 
 void Engine::State::likelihood_pass(int c, int count) {
   const std::size_t ucount = static_cast<std::size_t>(count);
-  const ClassTables& ct = tables[c];
+  const ClassTables& ct = tables_of(c);
   const int nblocks = static_cast<int>(plans.size());
   // One task per (block, category), categories of a block together.
   pool->run(static_cast<std::size_t>(nblocks) * K, [&](std::size_t task, int worker) {
@@ -190,9 +205,9 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
   numbering.resize(static_cast<std::size_t>(pool->size()));
   pool->run(static_cast<std::size_t>(nblocks), [&](std::size_t b, int worker) {
     NumberingWork& w = numbering[worker];
-    w.resize(keep.nslots, gblock);
+    w.resize(gplan.nslots, gblock);
     const int p = static_cast<int>(b) * gblock;
-    number_subpatterns(n, T, M, patterns.data(), keep, w, gblock, p0 + p, std::min(gblock, count - p), gplans[b],
+    number_subpatterns(n, T, M, patterns, gplan, w, gblock, p0 + p, std::min(gblock, count - p), gplans[b],
                        true);
   });
   gwork.resize(static_cast<std::size_t>(pool->size()));
@@ -209,7 +224,8 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
   terms.assign(ucount * static_cast<std::size_t>(R), 0.0);
   cd.allocate(n, T, K);
   for (int c = 0; c < C; ++c) {
-    const ClassTables& ct = tables[c];
+    if (!keep) build_class(c);
+    const ClassTables& ct = tables_of(c);
     pool->run(static_cast<std::size_t>(nbranch), [&](std::size_t v, int) {
       build_branch_derivatives(cd, ct, plan, dec, dec.of(c * nbranch + static_cast<int>(v)), rates.data(),
                                static_cast<int>(v));
@@ -219,7 +235,7 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       GradientWork& w = gwork[worker];
       w.resize(n, T, K, gblock);
       const BlockPlan& bp = gplans[b];
-      gradient_block(n, patterns.data(), M, keep, ct, cd, *kern, bp, w);
+      gradient_block(n, patterns, M, gplan, ct, cd, *kern, bp, w);
       std::vector<double>& cw = combine_work[worker];
       cw.resize(2 * static_cast<std::size_t>(nbranch + 1));
       double* dmax = cw.data();
@@ -237,6 +253,7 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
         for (int slot = 0; slot < R; ++slot) t[slot] = add_class_gradient_term(t[slot], dsum[slot], dmax[slot], wc, lnl[li]);
       }
     });
+    release_after(c);
   }
   // The sums over patterns, in pattern order.
   for (std::size_t li = 0; li < ucount; ++li) {
@@ -251,32 +268,48 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
   }
 }
 
+bool Engine::State::build_class(int c) {
+  ClassTables& ct = tables_of(c);
+  if (ct.internal.size() == 0 && ct.tips.size() == 0) ct.allocate(n, T, K);
+  ct.rootfreq = roots.data() + static_cast<std::size_t>(c) * n;
+  std::vector<int> todo;
+  for (int v = 0; v < nbranch; ++v) {
+    char& d = dirty[static_cast<std::size_t>(c) * nbranch + v];
+    if (d || !keep) todo.push_back(v);
+    d = 0;
+  }
+  if (todo.empty()) return false;
+  if (!keep) dec.decompose_slots(*pool, exchange.data(), c * nbranch, nbranch);
+  pool->run(todo.size(), [&](std::size_t i, int) {
+    build_branch(ct, plan, dec, *kern, dec.of(c * nbranch + todo[i]), rates.data(), todo[i]);
+  });
+  return true;
+}
+
+void Engine::State::release_after(int c) {
+  if (keep) return;
+  for (int d = 0; d < static_cast<int>(last_class.size()); ++d)
+    if (last_class[d] == c) dec.reduce(d);
+}
+
 void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient) {
   State& s = *s_;
-  s.dec.decompose_pending(*s.pool, s.exchange.data());
+  if (s.keep) s.dec.decompose_pending(*s.pool, s.exchange.data());
   const int count = p1 - p0;
   if (count <= 0) return;
+  if (!s.keep) {
+    s.last_class.assign(static_cast<std::size_t>(s.dec.capacity()), -1);
+    for (int c = 0; c < s.C; ++c)
+      for (int v = 0; v < s.nbranch; ++v) s.last_class[s.dec.of(c * s.nbranch + v)] = c;
+  }
   s.plan_range(p0, p1);
   for (int c = 0; c < s.C; ++c) {
-    ClassTables& ct = s.tables[c];
-    if (ct.internal.size() == 0 && ct.tips.size() == 0) ct.allocate(s.n, s.T, s.K);
-    ct.rootfreq = s.roots.data() + static_cast<std::size_t>(c) * s.n;
-    std::vector<int> todo;
-    for (int v = 0; v < s.nbranch; ++v) {
-      char& d = s.dirty[static_cast<std::size_t>(c) * s.nbranch + v];
-      if (d) todo.push_back(v);
-      d = 0;
-    }
-    if (!todo.empty()) {
-      s.pool->run(todo.size(), [&](std::size_t i, int) {
-        build_branch(ct, s.plan, s.dec, *s.kern, s.dec.of(c * s.nbranch + todo[i]), s.rates.data(), todo[i]);
-      });
-      s.stale[c] = 1;
-    }
+    if (s.build_class(c)) s.stale[c] = 1;
     if (s.stale[c]) {
       s.likelihood_pass(c, count);
       s.stale[c] = 0;
     }
+    if (gmode == 0) s.release_after(c);
   }
   // Combine the classes of every pattern.
   const std::size_t ucount = static_cast<std::size_t>(count);

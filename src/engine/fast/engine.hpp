@@ -33,7 +33,8 @@
 // likelihoods are recombined).  An evaluation rebuilds the marked matrices,
 // re-runs the likelihood pass of the classes touched and recombines.
 //
-// Memory, with n states, T taxa, C classes, K categories, M patterns of the
+// Memory (with keep; without it, the matrices of one class and the
+// decompositions of the classes in progress), with n states, T taxa, C classes, K categories, M patterns of the
 // range, t threads, blocks of B patterns (512 at most, automatic) and V
 // distinct vectors: V (n^2 + 3n) doubles of decompositions, C K T (2 n^2 +
 // 2n + 1) of matrices, (2C + 2K) M of per-pattern values and 2 (T - 1) M
@@ -54,9 +55,16 @@ struct EngineOptions {
   int threads = 0;         // 0: every CPU of the process's affinity mask
   int block_patterns = 0;  // 0: chosen from the problem size (both passes)
   Isa isa = Isa::automatic;
+  // true: keep the matrices of every class and every decomposition between
+  // calls.  false (one evaluation): the matrices of one class at a time, the
+  // decompositions made class by class and reduced to the normalised vector
+  // after the last class that uses them, so that memory does not grow with
+  // the number of classes beyond the vectors themselves.
+  bool keep = true;
 };
 
-// The inputs, copied by the engine (layouts as for the plain evaluation).
+// The inputs, copied by the engine (layouts as for the plain evaluation;
+// without keep the patterns are read in place and must outlive the engine).
 // The table must be table_supported and the states non-negative; nchar
 // 1 .. 20, ntaxa >= 2, nclass >= 1, ncatG >= 1.
 struct EngineProblem {
