@@ -64,8 +64,6 @@ Evaluator::Evaluator(const EvaluatorModel& m, const EvaluatorOptions& options) :
   if (m.npatt > 0 && static_cast<int>(m.utreec[4 * (nt - 2) + 1]) != m.ntaxa * 2 - 3)
     fail(1, "utreec[1,p]=2p-3 needed for rooted routine\n");
   check_gamma_shape(m.alpha);
-  if (options.kernel == FastKernel::avx2 && !fast_avx2_supported())
-    fail(1, "fast engine: the AVX2 kernels were requested but this CPU lacks AVX2\n");
   Impl& s = *impl_;
   s.n = m.nchar;
   s.T = m.ntaxa;

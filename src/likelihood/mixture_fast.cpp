@@ -13,6 +13,7 @@
 namespace lnl {
 
 bool fast_avx2_supported() { return fast::avx2_supported(); }
+bool fast_avx512_supported() { return fast::avx512_supported(); }
 
 fast::Isa isa_of(FastKernel kernel) {
   switch (kernel) {
@@ -20,6 +21,8 @@ fast::Isa isa_of(FastKernel kernel) {
       return fast::Isa::scalar;
     case FastKernel::avx2:
       return fast::Isa::avx2;
+    case FastKernel::avx512:
+      return fast::Isa::avx512;
     case FastKernel::automatic:
       break;
   }

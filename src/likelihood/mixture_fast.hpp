@@ -22,9 +22,10 @@
 namespace lnl {
 
 enum class FastKernel {
-  automatic,  // AVX2 when the CPU has it, else portable
+  automatic,  // AVX-512, else AVX2, when the CPU has it, else portable
   portable,   // plain C++ loops
   avx2,       // the AVX2 kernels (refused with lnl::Error on a CPU without AVX2)
+  avx512,     // the AVX2 kernels, with AVX-512 ones in the gradient modes (refused without AVX-512)
 };
 
 struct FastOptions {
@@ -39,7 +40,8 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
                            const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl,
                            const FastOptions& options = FastOptions{});
 
-// True when the CPU can run FastKernel::avx2.
+// True when the CPU can run FastKernel::avx2 (FastKernel::avx512).
 bool fast_avx2_supported();
+bool fast_avx512_supported();
 
 }  // namespace lnl

@@ -20,6 +20,7 @@ enum class Isa {
   automatic,  // the best one this CPU supports
   scalar,     // portable C++
   avx2,       // 256-bit AVX2 (n = 20 only; other n use the portable kernels)
+  avx512,     // the AVX2 kernels, and 512-bit AVX-512 ones for the gradient pass
 };
 
 struct Kernels {
@@ -53,15 +54,18 @@ struct Kernels {
                      double* d);
 };
 
-// True when the running CPU can execute the AVX2 kernels.
+// True when the running CPU can execute the AVX2 (AVX-512) kernels.
 bool avx2_supported();
+bool avx512_supported();
 
-// The kernel table for `isa` (automatic: AVX2 when supported, else scalar).
-// Asking for AVX2 on a CPU without it throws lnl::Error (status 1).
+// The kernel table for `isa` (automatic: AVX-512 when supported, else AVX2
+// when supported, else scalar).  Asking for an instruction set the CPU
+// lacks throws lnl::Error (status 1).
 const Kernels& select_kernels(Isa isa);
 
 // The individual tables (kernels_scalar.cpp, kernels_avx2.cpp).
 const Kernels& scalar_kernels();
 const Kernels& avx2_kernels();
+const Kernels& avx512_kernels();  // kernels_avx512.cpp
 
 }  // namespace lnl::fast
