@@ -119,18 +119,12 @@ struct Search {
     }
   }
 
-  int gradient_mode() const {
-    if (!layout.fixed.weights) return kGradientAll;
-    if (!layout.fixed.alpha) return kGradientAlpha;
-    return kGradientBranches;
-  }
-
   double projected_gradient(const double* x) const {
     double largest = 0.0;
     for (std::size_t i = 0; i < layout.size(); ++i) {
       const double g = gradient[static_cast<std::size_t>(layout.slot[i])];
       const double p = std::clamp(x[i] + g, layout.lower[i], layout.upper[i]) - x[i];
-      largest = std::max(largest, std::fabs(p));
+      largest = std::max(largest, std::fabs(p) * std::max(x[i], kGradientScaleFloor));
     }
     return largest;
   }
@@ -143,7 +137,7 @@ struct Search {
   double evaluate(unsigned n, const double* x, double* g) {
     apply(x);
     std::fill(gradient.begin(), gradient.end(), 0.0);
-    const double S = g != nullptr ? fit_objective(ev, gradient_mode(), gradient) : fit_objective(ev, kLikelihoodOnly);
+    const double S = g != nullptr ? fit_gradient(ev, layout.fixed, gradient) : fit_objective(ev, kLikelihoodOnly);
     ++evaluations;
     if (!std::isfinite(S) || (g != nullptr && !std::all_of(gradient.begin(), gradient.end(),
                                                            [](double v) { return std::isfinite(v); }))) {
@@ -219,6 +213,23 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient,
   for (int c = 0; c < C; ++c) {
     S = S - w[static_cast<std::size_t>(c)] * N;
     if (with_gradient && mode == kGradientAll) gradient[weight_slot(T, c)] = gradient[weight_slot(T, c)] - N;
+  }
+  return S;
+}
+
+double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient) {
+  const int T = evaluator.ntaxa();
+  const int mode = !fixed.weights ? kGradientAll : !fixed.alpha ? kGradientAlpha : kGradientBranches;
+  const double S = fit_objective(evaluator, mode, gradient);
+  if (!fixed.alpha && std::isfinite(S)) {
+    const double alpha = evaluator.alpha();
+    const double h = kAlphaStep * alpha;
+    evaluator.set_alpha(alpha + h);
+    const double up = fit_objective(evaluator, kLikelihoodOnly);
+    evaluator.set_alpha(alpha - h);
+    const double down = fit_objective(evaluator, kLikelihoodOnly);
+    evaluator.set_alpha(alpha);
+    gradient[static_cast<std::size_t>(alpha_slot(T))] = (up - down) / (2.0 * h);
   }
   return S;
 }
