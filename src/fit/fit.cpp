@@ -34,7 +34,8 @@ struct Layout {
     if (!f.branches)
       for (int v = 0; v < 2 * T - 2; ++v) add(branch_slot(v), kMinBranchLength, kMaxBranchLength);
     if (!f.alpha) add(alpha_slot(T), kMinAlpha, kMaxAlpha);
-    if (!f.weights)
+    // One class: its weight is 1 as read, nothing to fit.
+    if (!f.weights && C > 1)
       for (int c = 0; c < C; ++c) add(weight_slot(T, c), 0.0, HUGE_VAL);
   }
   void add(int s, double lo, double hi) {
@@ -129,6 +130,13 @@ struct Search {
     return largest;
   }
 
+  // The groups the search holds: the weight of a single class too.
+  FitFixed search_fixed() const {
+    FitFixed f = layout.fixed;
+    f.weights = f.weights || layout.nclass == 1;
+    return f;
+  }
+
   double seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -137,7 +145,7 @@ struct Search {
   double evaluate(unsigned n, const double* x, double* g) {
     apply(x);
     std::fill(gradient.begin(), gradient.end(), 0.0);
-    const double S = g != nullptr ? fit_gradient(ev, layout.fixed, gradient) : fit_objective(ev, kLikelihoodOnly);
+    const double S = g != nullptr ? fit_gradient(ev, search_fixed(), gradient) : fit_objective(ev, kLikelihoodOnly);
     ++evaluations;
     if (!std::isfinite(S) || (g != nullptr && !std::all_of(gradient.begin(), gradient.end(),
                                                            [](double v) { return std::isfinite(v); }))) {
@@ -219,7 +227,9 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient,
 
 double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient) {
   const int T = evaluator.ntaxa();
-  const int mode = !fixed.weights ? kGradientAll : !fixed.alpha ? kGradientAlpha : kGradientBranches;
+  // The evaluator's alpha derivative is not used: its mode is only what the
+  // branches and the weights need.
+  const int mode = !fixed.weights ? kGradientAll : !fixed.branches ? kGradientBranches : kLikelihoodOnly;
   const double S = fit_objective(evaluator, mode, gradient);
   if (!fixed.alpha && std::isfinite(S)) {
     const double alpha = evaluator.alpha();
@@ -308,8 +318,9 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
     s.apply(s.best_x.data());
   }
 
-  // The fitted point with the weights normalised (held weights stay as given).
-  if (!options.fixed.weights) {
+  // The fitted point with the weights normalised (held weights, and the
+  // weight of a single class, stay as given).
+  if (!options.fixed.weights && evaluator.nclass() > 1) {
     std::vector<double> w(evaluator.weights().begin(), evaluator.weights().end());
     double sum = 0.0;
     for (double v : w) sum = sum + v;

@@ -16,7 +16,8 @@
 //   branch lengths  [kMinBranchLength, kMaxBranchLength]
 //   alpha           [kMinAlpha, kMaxAlpha]
 //   weights         [0, +inf)   no sum constraint: S carries N (1 - sum w),
-//                               whose maximum over w >= 0 has sum w = 1
+//                               whose maximum over w >= 0 has sum w = 1;
+//                               the weight of a single class stays as given
 // An iteration is an evaluation that improves the best S reached.  The
 // search has converged at an iteration whose gain in S is at most
 // kStopChange and whose largest scaled projected gradient component (below)
@@ -45,7 +46,8 @@
 //
 // The gradient the search follows is the evaluator's (blocked as below),
 // except for alpha: a central difference of S (kAlphaStep), two evaluations
-// of S more per gradient.
+// of S more per gradient; the evaluator is asked for the lowest mode that
+// gives the free branches and weights.
 //
 // Errors: lnl::Error from the evaluator (status 1 or 255); an NLopt failure
 // other than its normal ends as lnl::Error(255).
