@@ -53,6 +53,7 @@ struct Search {
   std::vector<double> branches, weights;  // the values last given to the evaluator
   double alpha = 0.0;
   std::vector<double> gradient;
+  std::vector<double> class_lnl;  // ln L_ic, class-major, for weights_only_gradient
   std::vector<double> best_x;
   double best_lnl = -HUGE_VAL;
   double best_pg = HUGE_VAL;
@@ -130,6 +131,55 @@ struct Search {
     return largest;
   }
 
+  // Only the weights are free: every evaluation after the first changes the
+  // weights alone, which the evaluator recombines from its cached class
+  // likelihoods at almost no cost, while its gradient pass would redo the
+  // whole tree.  The weight derivatives dS/dw_c = sum_i n_i L_ic / L_i - N
+  // then come from the class log-likelihoods ln L_ic, computed once (one
+  // recombination per class with that class's weight 1 and the others 0),
+  // summed in the blocks of fit_objective.
+  bool weights_only() const {
+    return layout.fixed.branches && layout.fixed.alpha && !search_fixed().weights &&
+           options.pattern_count.size() == static_cast<std::size_t>(ev.npatt());
+  }
+
+  double weights_only_gradient() {
+    const int T = layout.ntaxa, C = layout.nclass, M = ev.npatt();
+    const std::vector<double> w = weights;
+    if (class_lnl.empty()) {
+      std::vector<double> unit(static_cast<std::size_t>(C), 0.0), lnl;
+      for (int c = 0; c < C; ++c) {
+        std::fill(unit.begin(), unit.end(), 0.0);
+        unit[static_cast<std::size_t>(c)] = 1.0;
+        ev.set_weights(unit);
+        fit_objective(ev, kLikelihoodOnly, {}, &lnl);
+        class_lnl.insert(class_lnl.end(), lnl.begin(), lnl.end());
+      }
+      ev.set_weights(w);
+    }
+    std::vector<double> lnl;
+    const double S = fit_objective(ev, kLikelihoodOnly, {}, &lnl);
+    std::fill(gradient.begin(), gradient.end(), 0.0);
+    for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
+      const int p1 = std::min(M, p0 + kFitBlockPatterns);
+      for (int c = 0; c < C; ++c) {
+        const double* lc = class_lnl.data() + static_cast<std::size_t>(c) * M;
+        double block = 0.0;
+        for (int i = p0; i < p1; ++i)
+          block = std::exp(lc[i] - lnl[static_cast<std::size_t>(i)]) * static_cast<double>(options.pattern_count[static_cast<std::size_t>(i)]) +
+                  block;
+        double& slot = gradient[static_cast<std::size_t>(weight_slot(T, c))];
+        slot = slot + block;
+      }
+    }
+    const double N = static_cast<double>(ev.total_sites());
+    for (int c = 0; c < C; ++c) {
+      double& slot = gradient[static_cast<std::size_t>(weight_slot(T, c))];
+      slot = slot - N;
+    }
+    return S;
+  }
+
   // The groups the search holds: the weight of a single class too.
   FitFixed search_fixed() const {
     FitFixed f = layout.fixed;
@@ -145,7 +195,14 @@ struct Search {
   double evaluate(unsigned n, const double* x, double* g) {
     apply(x);
     std::fill(gradient.begin(), gradient.end(), 0.0);
-    const double S = g != nullptr ? fit_gradient(ev, search_fixed(), gradient) : fit_objective(ev, kLikelihoodOnly);
+    double S = 0.0;
+    if (g == nullptr) {
+      S = fit_objective(ev, kLikelihoodOnly);
+    } else if (weights_only()) {
+      S = weights_only_gradient();
+    } else {
+      S = fit_gradient(ev, search_fixed(), gradient);
+    }
     ++evaluations;
     if (!std::isfinite(S) || (g != nullptr && !std::all_of(gradient.begin(), gradient.end(),
                                                            [](double v) { return std::isfinite(v); }))) {

@@ -116,6 +116,11 @@ struct FitProgress {
 
 struct FitOptions {
   FitFixed fixed;
+  // The evaluator's pattern counts (npatt).  Given, a fit of the weights
+  // alone takes their derivatives from the evaluator's cheap recombination
+  // of cached class likelihoods instead of its gradient pass; empty, every
+  // fit uses the gradient pass.
+  std::span<const int> pattern_count;
   int max_iterations = kDefaultMaxIterations;
   std::function<void(const FitProgress&)> progress;  // called at every iteration (may be empty)
 };

@@ -211,6 +211,7 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     if (group == "weights") options.fixed.weights = true;
   }
   options.max_iterations = s.max_iterations;
+  options.pattern_count = std::span<const int>(in.pattern_count.data(), static_cast<std::size_t>(in.npatt));
   if (!s.quiet) {
     options.progress = [err](const FitProgress& p) {
       std::fprintf(err, "lnlfit: iteration %i  S %.6f  change %.3e  projected gradient %.3e  %.2f s\n", p.iteration,

@@ -104,7 +104,8 @@ TEST(FitHeld, EveryHeldGroupStaysAsGiven) {
   const Case cases[] = {{"branches", {true, false, false}},
                         {"alpha", {false, true, false}},
                         {"weights", {false, false, true}},
-                        {"alpha and weights", {false, true, true}}};
+                        {"alpha and weights", {false, true, true}},
+                        {"branches and alpha", {true, true, false}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Problem q = p;
@@ -112,6 +113,7 @@ TEST(FitHeld, EveryHeldGroupStaysAsGiven) {
     Evaluator ev = q.evaluator();
     FitOptions o;
     o.fixed = c.fixed;
+    o.pattern_count = q.counts;
     const FitResult r = lnl::fit_mixture(ev, o);
     EXPECT_TRUE(r.converged) << r.stop;
     std::vector<double> lengths(ev.branch_lengths().begin(), ev.branch_lengths().end());
@@ -124,6 +126,24 @@ TEST(FitHeld, EveryHeldGroupStaysAsGiven) {
     EXPECT_GT(r.lnl, r.start_lnl);
     EXPECT_LE(projected_gradient_at(ev, c.fixed), lnl::kStopGradient);
   }
+}
+
+// A fit of the weights alone through the evaluator's recombination (the
+// pattern counts given) reaches the point of the gradient-pass fit.
+TEST(FitHeld, WeightsAloneByRecombinationAsByTheGradientPass) {
+  Problem p = four_taxa(2);
+  p.weights = {0.9, 0.1};
+  std::vector<FitResult> results;
+  for (bool counts : {false, true}) {
+    Evaluator ev = p.evaluator();
+    FitOptions o;
+    o.fixed = {true, true, false};
+    if (counts) o.pattern_count = p.counts;
+    results.push_back(lnl::fit_mixture(ev, o));
+    EXPECT_TRUE(results.back().converged) << results.back().stop;
+  }
+  EXPECT_NEAR(results[1].lnl, results[0].lnl, 1e-9);
+  for (int c = 0; c < 2; ++c) EXPECT_NEAR(results[1].weights[c], results[0].weights[c], 1e-6);
 }
 
 TEST(FitHeld, NothingFreeEvaluatesTheStartPoint) {
