@@ -1,0 +1,242 @@
+// The derivatives of S with respect to the node frequency vectors.
+#include "likelihood/composition_gradient.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "engine/backward.hpp"
+#include "engine/mixture_combine.hpp"
+#include "engine/pruning.hpp"
+#include "engine/transition.hpp"
+#include "likelihood/mixture_checks.hpp"
+#include "models/rate_matrix.hpp"
+#include "support/error.hpp"
+
+namespace lnl {
+
+namespace {
+
+constexpr int kMax = kMaxStates;
+
+// The divided difference of exp(x t) at x = a and x = b.
+double divided_exp(double a, double b, double t) {
+  const double at = a * t, bt = b * t;
+  const double hi = std::max(at, bt);
+  const double d = std::min(at, bt) - hi;
+  return d == 0.0 ? t * std::exp(hi) : t * std::exp(hi) * (std::expm1(d) / d);
+}
+
+// dS/df of one non-root vector f (n entries as given) from A_g = dS/dP of
+// the branch above it in every category g (K matrices of n x n, child state
+// as row), the branch length b and the category rates.
+void vector_gradient(int n, const double* exchange, const double* f, int K, const double* rates, double b,
+                     const double* A, double* out) {
+  double pi[kMax], work[kMax * kMax], W[kMax * kMax], lam[kMax];
+  std::copy(f, f + n, pi);
+  GetWLam(n, exchange, pi, work, W, lam);
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+
+  // Msum = sum_g (W A_g Pi^{-1} W^T) o F_g.
+  double Msum[kMax * kMax] = {};
+  double T1[kMax * kMax];
+  for (int g = 0; g < K; ++g) {
+    const double* Ag = A + g * nn;
+    const double t = rates[g] * b;
+    for (int k = 0; k < n; ++k)
+      for (int j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) s += W[k * n + i] * Ag[i * n + j];
+        T1[k * n + j] = s / pi[j];
+      }
+    for (int k = 0; k < n; ++k)
+      for (int m = 0; m < n; ++m) {
+        double s = 0.0;
+        for (int j = 0; j < n; ++j) s += T1[k * n + j] * W[m * n + j];
+        Msum[k * n + m] += s * divided_exp(lam[k], lam[m], t);
+      }
+  }
+  // G = dS/dR = Pi^{-1} W^T Msum W.
+  double T2[kMax * kMax], G[kMax * kMax];
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (int m = 0; m < n; ++m) s += Msum[k * n + m] * W[m * n + j];
+      T2[k * n + j] = s;
+    }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < n; ++k) s += W[k * n + i] * T2[k * n + j];
+      G[i * n + j] = s / pi[i];
+    }
+
+  // Through R = Q / mu to pi, then through pi = f / sum f.
+  auto E = [exchange, n](int k, int m) { return exchange[k * n + m]; };
+  double mu = 0.0, GQ = 0.0;
+  for (int m = 0; m < n; ++m)
+    for (int k = 0; k < n; ++k)
+      if (k != m) {
+        const double q = E(k, m) * pi[k];
+        mu += pi[m] * q;
+        GQ += (G[k * n + m] - G[m * n + m]) * q;
+      }
+  double gpi[kMax];
+  double mean = 0.0;
+  for (int a = 0; a < n; ++a) {
+    double direct = 0.0, dmu = 0.0;
+    for (int m = 0; m < n; ++m) {
+      if (m == a) continue;
+      direct += (G[a * n + m] - G[m * n + m]) * E(a, m);
+      dmu += E(m, a) * pi[m] + pi[m] * E(a, m);
+    }
+    gpi[a] = direct / mu - GQ * dmu / (mu * mu);
+    mean += pi[a] * gpi[a];
+  }
+  double sum = 0.0;
+  for (int a = 0; a < n; ++a) sum += f[a];
+  for (int a = 0; a < n; ++a) out[a] = (gpi[a] - mean) / sum;
+}
+
+}  // namespace
+
+void composition_gradient_range(const EvaluatorModel& m, int p0, int p1, std::span<const char> wanted,
+                                std::span<double> out) {
+  check_mixture_arguments(m.nchar, m.ntaxa, m.nclass, m.ncatG);
+  const int n = m.nchar, T = m.ntaxa, C = m.nclass, K = m.ncatG;
+  const int nnode = 2 * T - 1, nbranch = 2 * T - 2;
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  const std::size_t nvec = static_cast<std::size_t>(C) * nnode;
+  if (out.size() != nvec * n || m.nodefreqs.size() != nvec * n || m.utreec.size() != 4 * (static_cast<std::size_t>(T) - 1) ||
+      (!wanted.empty() && wanted.size() != nvec) || p0 < 0 || p1 < p0 || p1 > m.npatt)
+    fail(1, "composition_gradient: arrays do not match the model\n");
+  std::fill(out.begin(), out.end(), 0.0);
+  auto want = [&](int c, int v) { return wanted.empty() || wanted[static_cast<std::size_t>(c) * nnode + v] != 0; };
+
+  std::vector<double> probs(K), rates(K);
+  mixture_gamma_categories(m.alpha, K, probs.data(), rates.data());
+
+  // The transition matrices, as the plain evaluation makes them (from a copy
+  // of the vectors, which it normalises).
+  std::vector<double> freqs(m.nodefreqs.begin(), m.nodefreqs.end());
+  std::vector<double> P(transition_block_size(n, T, C, K));
+  Mmake_rt_mix(n, T, m.utreec.data(), C, freqs.data(), m.exchange.data(), K, rates.data(), P.data(), nullptr, 0);
+
+  // A[c][g][v] = dS/dP of the branch above v, and the root's dS/df.
+  std::vector<std::size_t> at(nvec, 0);
+  std::size_t total = 0;
+  for (int c = 0; c < C; ++c)
+    for (int v = 0; v < nbranch; ++v)
+      if (want(c, v)) {
+        at[static_cast<std::size_t>(c) * nnode + v] = total;
+        total += K * nn;
+      }
+  std::vector<double> A(total, 0.0);
+
+  std::vector<PruningWork> work(static_cast<std::size_t>(C) * K, PruningWork(n, T));
+  std::vector<double> s(K), u(K), cls(C), cscale(C);
+  std::vector<int> states(T);
+  for (int p = p0; p < p1; ++p) {
+    for (int j = 0; j < T; ++j) states[j] = m.patterns[static_cast<std::size_t>(j) * m.npatt + p];
+    for (int c = 0; c < C; ++c) {
+      const double* root = m.nodefreqs.data() + (static_cast<std::size_t>(c) * nnode + nnode - 1) * n;
+      for (int g = 0; g < K; ++g) {
+        PruningWork& w = work[static_cast<std::size_t>(c) * K + g];
+        const double* Pg = P.data() + transition_run_offset(n, T, K, c, g);
+        forward_probs(n, T, states.data(), m.utreec.data(), Pg, w.nodevec.data(), w.nodescale.data(),
+                      w.branchvec.data(), w.branchscale.data());
+        const double* Lroot = w.nodevec.data() + static_cast<std::size_t>(T - 2) * n;
+        double sum = 0.0;
+        for (int k = 0; k < n; ++k) sum += root[k] * Lroot[k];
+        s[g] = sum;
+        u[g] = w.nodescale[T - 2];
+        backward_probs(n, T, m.utreec.data(), root, Pg, w.branchvec.data(), w.branchscale.data(), w.outside.data(),
+                       w.outsidescale.data());
+      }
+      combine_scaled(
+          K, [&](int g) { return u[g]; }, [&](int g) { return s[g]; }, [&](int g) { return probs[g]; }, cls[c],
+          cscale[c]);
+    }
+    double h, e;
+    combine_scaled(
+        C, [&](int c) { return cscale[c]; }, [&](int c) { return cls[c]; }, [&](int c) { return m.weights[c]; }, h,
+        e);
+    const double lnl = std::log(h) + e;
+    const double ni = static_cast<double>(m.pattern_count[p]);
+    for (int c = 0; c < C; ++c) {
+      for (int g = 0; g < K; ++g) {
+        const PruningWork& w = work[static_cast<std::size_t>(c) * K + g];
+        const double base = ni * (m.weights[c] * probs[g]);
+        for (int v = 0; v < nbranch; ++v) {
+          if (!want(c, v)) continue;
+          const double* B = w.outside.data() + static_cast<std::size_t>(v) * n;
+          double* Av = A.data() + at[static_cast<std::size_t>(c) * nnode + v] + g * nn;
+          if (v < T) {
+            const int x = states[v];
+            if (x >= n) continue;
+            const double coef = base * std::exp(w.outsidescale[v] - lnl);
+            for (int j = 0; j < n; ++j) Av[x * n + j] += coef * B[j];
+          } else {
+            const double* L = w.nodevec.data() + static_cast<std::size_t>(v - T) * n;
+            const double coef = base * std::exp((w.nodescale[v - T] + w.outsidescale[v]) - lnl);
+            for (int i = 0; i < n; ++i) {
+              const double x = coef * L[i];
+              for (int j = 0; j < n; ++j) Av[i * n + j] += x * B[j];
+            }
+          }
+        }
+        if (want(c, nnode - 1)) {
+          const double* Lroot = w.nodevec.data() + static_cast<std::size_t>(T - 2) * n;
+          const double coef = base * std::exp(w.nodescale[T - 2] - lnl);
+          double* o = out.data() + (static_cast<std::size_t>(c) * nnode + nnode - 1) * n;
+          for (int j = 0; j < n; ++j) o[j] += coef * Lroot[j];
+        }
+      }
+    }
+  }
+
+  // Branch lengths by node.
+  std::vector<double> length(nbranch, 0.0);
+  for (int r = 0; r < T - 1; ++r)
+    for (int side = 0; side < 2; ++side)
+      length[static_cast<std::size_t>(m.utreec[4 * r + side])] = m.utreec[4 * r + 2 + side];
+  for (int c = 0; c < C; ++c)
+    for (int v = 0; v < nbranch; ++v) {
+      if (!want(c, v)) continue;
+      const std::size_t vec = (static_cast<std::size_t>(c) * nnode + v) * n;
+      vector_gradient(n, m.exchange.data(), m.nodefreqs.data() + vec, K, rates.data(), length[v],
+                      A.data() + at[static_cast<std::size_t>(c) * nnode + v], out.data() + vec);
+    }
+}
+
+std::vector<double> composition_gradient(const EvaluatorModel& model, std::span<const char> wanted) {
+  std::vector<double> out(static_cast<std::size_t>(model.nclass) * (2 * model.ntaxa - 1) * model.nchar);
+  composition_gradient_range(model, 0, model.npatt, wanted, out);
+  return out;
+}
+
+void log_ratios_from_freqs(const double* freqs, double* theta) {
+  const double ref = std::log(freqs[kLogRatios]);
+  for (int a = 0; a < kLogRatios; ++a) theta[a] = std::log(freqs[a]) - ref;
+}
+
+void freqs_from_log_ratios(const double* theta, double* freqs) {
+  double top = 0.0;  // theta_19 = 0
+  for (int a = 0; a < kLogRatios; ++a) top = std::max(top, theta[a]);
+  double sum = 0.0;
+  for (int a = 0; a < kLogRatios; ++a) {
+    freqs[a] = std::exp(theta[a] - top);
+    sum += freqs[a];
+  }
+  freqs[kLogRatios] = std::exp(-top);
+  sum += freqs[kLogRatios];
+  for (int a = 0; a <= kLogRatios; ++a) freqs[a] = freqs[a] / sum;
+}
+
+void log_ratio_gradient(const double* freqs, const double* d, double* out) {
+  double mean = 0.0;
+  for (int a = 0; a <= kLogRatios; ++a) mean += freqs[a] * d[a];
+  for (int b = 0; b < kLogRatios; ++b) out[b] = freqs[b] * (d[b] - mean);
+}
+
+}  // namespace lnl

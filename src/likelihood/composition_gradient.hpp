@@ -1,0 +1,77 @@
+// The derivatives of the mixture log-likelihood S (likelihood/mixture.hpp)
+// with respect to the node frequency vectors, class by class, and the
+// log-ratio parametrisation under which a fit moves those vectors.
+//
+// How the derivative is made.  For a non-root node v of class c the branch
+// above v carries, in rate category g, P = exp(R t) with t = r_g b_v and R
+// the rate matrix of the exchangeabilities E and pi = f / sum f (f the
+// vector as given), scaled to mean rate 1:
+//   Q[k][m] = E[k][m] pi_k (k != m, the rate from m to k),
+//   Q[m][m] = - sum_{k != m} Q[k][m],  mu = - sum_m pi_m Q[m][m],  R = Q / mu.
+// 1. The inside-outside products: dS/dP[i][j] = sum over patterns of
+//    n_p w_c p_g X_v[i] B_v[j] / L_p, X_v the tip states below v given v's
+//    state (an indicator for an observed tip, nothing for a missing one: its
+//    vector is all ones whatever P is) and B_v the outside vector of v
+//    (engine/backward.hpp), both with their log scales.
+// 2. Through the matrix exponential in the eigenbasis of R, R = V diag(l)
+//    V^{-1} with V = W^T (W the scaled eigenvectors of GetWLam) and V^{-1} =
+//    W Pi^{-1}:  dS/dR = Pi^{-1} W^T [(W A Pi^{-1} W^T) o F] W, A = dS/dP,
+//    F[k][m] the divided difference of exp(l t) at the eigenvalue pair,
+//    (exp(l_k t) - exp(l_m t)) / (l_k - l_m), t exp(l_k t) when they are
+//    equal (computed as t exp(l t) expm1(d) / d with l the larger of the
+//    two, d <= 0, which neither overflows nor cancels).
+// 3. Through the normalisation and the rate matrix:
+//    dS/dpi_a = sum_{m != a} (G[a][m] - G[m][m]) E[a][m] / mu
+//               - <G, Q> 2 sum_{k != a} E[a][k] pi_k / mu^2,   G = dS/dR,
+//    and through pi = f / sum f:  dS/df_a = (dS/dpi_a - sum_b pi_b dS/dpi_b) / sum f.
+// The root vector is the root distribution and is used as given:
+// dS/df_a = sum over patterns and categories of the root's node vector
+// entry a, weighted as in 1.
+//
+// The derivative is exact for the P(t) of transition.hpp (the
+// eigendecomposition route); a route that computes P(t) otherwise for
+// short times or small entries needs its own derivative here.
+//
+// The evaluation is the plain one (engine/pruning.hpp, engine/backward.hpp),
+// one pattern at a time, single-threaded.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "likelihood/evaluator.hpp"
+
+namespace lnl {
+
+// Number of free log-ratios of one frequency vector of 20 states.
+inline constexpr int kLogRatios = 19;
+
+// dS/df for every entry f of every node vector of every class (layout of
+// nodefreqs: class, node, state), the pattern terms of patterns [p0, p1)
+// only, each entry summed over the patterns in order from 0.0 (S's N terms
+// do not depend on the vectors).  `wanted`, when not empty, has nclass x
+// (2 ntaxa - 1) flags: the vectors whose derivatives are made; the others
+// are 0.  `out` must have nclass x (2 ntaxa - 1) x nchar entries.  The model
+// is read as lnl::Evaluator reads it (same sizes), its checks left to the
+// evaluator.
+void composition_gradient_range(const EvaluatorModel& model, int p0, int p1, std::span<const char> wanted,
+                                std::span<double> out);
+
+// The same over all patterns.
+std::vector<double> composition_gradient(const EvaluatorModel& model, std::span<const char> wanted = {});
+
+// The log-ratio parametrisation of a vector of 20 frequencies, all positive
+// and summing to 1: theta_a = ln(f_a / f_19) for a = 0 .. 18 (the last
+// amino acid, V, is the reference), and back
+//   f_a = exp(theta_a - m) / sum_b exp(theta_b - m),  theta_19 = 0,
+//   m = max_b theta_b.
+// Every real theta gives a vector of positive entries (a theta far enough
+// out can round an entry to 0; a fit's bounds on theta keep it away).
+void log_ratios_from_freqs(const double* freqs, double* theta);
+void freqs_from_log_ratios(const double* theta, double* freqs);
+
+// dS/dtheta_b = f_b (d_b - sum_a f_a d_a) for b = 0 .. 18, from d = dS/df
+// at a vector f that sums to 1.
+void log_ratio_gradient(const double* freqs, const double* dS_df, double* dS_dtheta);
+
+}  // namespace lnl
