@@ -57,6 +57,7 @@ struct Search {
   std::vector<double> best_x;
   double best_lnl = -HUGE_VAL;
   double best_pg = HUGE_VAL;
+  double last_change = HUGE_VAL;  // gain of the last iteration
   bool have_best = false;
   int iterations = 0;
   int evaluations = 0;
@@ -221,6 +222,7 @@ struct Search {
         have_best = true;
         if (!first) {
           ++iterations;
+          last_change = change;
           if (options.progress) options.progress({iterations, S, change, pg, seconds()});
           if (change <= kStopChange && pg <= kStopGradient) {
             converged = true;
@@ -362,7 +364,12 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
       }
       restarts = s.iterations > before ? 0 : restarts + 1;
       if (restarts > kMaxRestarts) {
-        stop = "no further progress before convergence";
+        if (s.last_change <= kStopChange && s.best_pg <= kRoundingGradient) {
+          s.converged = true;
+          stop = "converged at the rounding limit of S";
+        } else {
+          stop = "no further progress before convergence";
+        }
         break;
       }
       x = s.best_x;
