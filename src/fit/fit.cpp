@@ -161,14 +161,16 @@ struct Search {
     std::vector<double> lnl;
     const double S = fit_objective(ev, kLikelihoodOnly, {}, &lnl);
     std::fill(gradient.begin(), gradient.end(), 0.0);
+    const std::span<const int> n = options.pattern_count;
     for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
       const int p1 = std::min(M, p0 + kFitBlockPatterns);
       for (int c = 0; c < C; ++c) {
         const double* lc = class_lnl.data() + static_cast<std::size_t>(c) * M;
         double block = 0.0;
-        for (int i = p0; i < p1; ++i)
-          block = std::exp(lc[i] - lnl[static_cast<std::size_t>(i)]) * static_cast<double>(options.pattern_count[static_cast<std::size_t>(i)]) +
-                  block;
+        for (int i = p0; i < p1; ++i) {
+          const std::size_t k = static_cast<std::size_t>(i);
+          block = std::exp(lc[i] - lnl[k]) * static_cast<double>(n[k]) + block;
+        }
         double& slot = gradient[static_cast<std::size_t>(weight_slot(T, c))];
         slot = slot + block;
       }
