@@ -24,7 +24,10 @@
 // is at most kStopGradient.  When NLopt ends the search without that (its own line
 // search can go no further), it is restarted from the best point, with a
 // fresh memory, at most kMaxRestarts times in a row without an iteration in
-// between.  The iteration cap ends the search with converged false.
+// between; when the restarts find nothing, the search has converged at the
+// rounding limit of S if the last iteration gained at most kStopChange and
+// the scaled projected gradient is at most kRoundingGradient, and has failed
+// otherwise.  The iteration cap ends the search with converged false.
 //
 // Scaled projected gradient of component i, with g = dS/dx_i:
 //   |clamp(x_i + g, lower_i, upper_i) - x_i| * max(x_i, kGradientScaleFloor)
@@ -89,6 +92,11 @@ inline constexpr double kStopGradient = 1e-3;
 // Below this value a parameter's gradient is scaled by the floor instead of
 // by the value itself (a branch on its way to the lower bound still counts).
 inline constexpr double kGradientScaleFloor = 0.01;
+// On long alignments S itself carries rounding of about 1e-9 log-units (a
+// sum of many thousands of terms), more than a step that reduces a scaled
+// gradient of 1e-3 can gain: where no step raises S any more, a tenfold
+// larger gradient still leaves a gain of the order of that rounding.
+inline constexpr double kRoundingGradient = 1e-2;
 inline constexpr int kDefaultMaxIterations = 2000;
 // The step of the central difference that gives the search dS/dalpha,
 // relative to alpha: its truncation error (step^2 S''' / 6) and its rounding
