@@ -275,16 +275,17 @@ bool Engine::State::build_class(int c) {
   if (ct.internal.size() == 0 && ct.tips.size() == 0) ct.allocate(n, T, K);
   ct.rootfreq = roots.data() + static_cast<std::size_t>(c) * n;
   std::vector<int> todo;
-  for (int v = 0; v < nbranch; ++v) {
-    char& d = dirty[static_cast<std::size_t>(c) * nbranch + v];
-    if (d || !keep) todo.push_back(v);
-    d = 0;
-  }
+  for (int v = 0; v < nbranch; ++v)
+    if (dirty[static_cast<std::size_t>(c) * nbranch + v] || !keep) todo.push_back(v);
   if (todo.empty()) return false;
   if (!keep) dec.decompose_slots(*pool, exchange.data(), c * nbranch, nbranch);
+  // A failure (out of memory) leaves the marks, so that the next evaluation
+  // builds the matrices again.
+  stale[c] = 1;
   pool->run(todo.size(), [&](std::size_t i, int) {
     build_branch(ct, plan, dec, *kern, dec.of(c * nbranch + todo[i]), rates.data(), todo[i]);
   });
+  for (int v : todo) dirty[static_cast<std::size_t>(c) * nbranch + v] = 0;
   return true;
 }
 
