@@ -69,6 +69,7 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
   eo.block_patterns = options.block_patterns;
   eo.isa = isa_of(options.kernel);
   eo.keep = false;  // one evaluation
+  eo.gradient = gmode > 0;
   fast::Engine engine(pb, eo);
   engine.evaluate(gmode, 0, npatt, drates.data(), pattern_lnl, gradient);
 

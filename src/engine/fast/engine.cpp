@@ -106,7 +106,7 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.cpus = options.threads > 0 ? options.threads : available_cpus();
   s.block_request = options.block_patterns;
   s.keep = options.keep;
-  const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct());
+  const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct(), options.gradient);
   s.pool = std::make_unique<WorkerPool>(threads);
   s.tables.resize(s.keep ? static_cast<std::size_t>(s.C) : 1);
   s.dirty.assign(static_cast<std::size_t>(s.C) * s.nbranch, 1);

@@ -61,6 +61,8 @@ struct EngineOptions {
   // after the last class that uses them, so that memory does not grow with
   // the number of classes beyond the vectors themselves.
   bool keep = true;
+  // Whether gradient modes will be asked for (more work: more threads).
+  bool gradient = true;
 };
 
 // The inputs, copied by the engine (layouts as for the plain evaluation;
