@@ -91,11 +91,12 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
 
     if (gmode > 0) {
       const int R = gmode == 1 ? nbranch : nbranch + 1;
+      RepeatedExp repeated_exp;
       for (int slot = 0; slot < R; ++slot) {
         double T = 0.0;
         for (int c = 0; c < nclass; ++c)
           T = add_class_gradient_term(T, deriv_sum[static_cast<std::size_t>(c) * nslot + slot],
-                                      deriv_max[static_cast<std::size_t>(c) * nslot + slot], weights[c], lnl);
+                                      deriv_max[static_cast<std::size_t>(c) * nslot + slot], weights[c], lnl, repeated_exp);
         gradient[slot] = add_pattern_term(gradient[slot], T, ni);
       }
       if (gmode == 3) {

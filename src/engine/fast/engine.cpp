@@ -252,7 +252,9 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
             [&](int r, int side) { return plan.child[2 * r + side]; },
             [&](int r, int side) { return plan.length[plan.child[2 * r + side]]; }, dmax, dsum);
         double* t = terms.data() + li * R;
-        for (int slot = 0; slot < R; ++slot) t[slot] = add_class_gradient_term(t[slot], dsum[slot], dmax[slot], wc, lnl[li]);
+        RepeatedExp repeated_exp;
+        for (int slot = 0; slot < R; ++slot)
+          t[slot] = add_class_gradient_term(t[slot], dsum[slot], dmax[slot], wc, lnl[li], repeated_exp);
       }
     });
     release_after(c);
