@@ -48,6 +48,21 @@ void outside_avx2(int n, const double* PT, const double* Bv, const double* Fsib,
   }
 }
 
+// out[k][p] = row[p][k] for four rows of 20 entries, as five 4 x 4
+// transposes in registers.
+inline void transpose_rows(const double* const row[4], double out[kN][4]) {
+  for (int c0 = 0; c0 < kN; c0 += 4) {
+    const __m256d r0 = _mm256_loadu_pd(row[0] + c0), r1 = _mm256_loadu_pd(row[1] + c0);
+    const __m256d r2 = _mm256_loadu_pd(row[2] + c0), r3 = _mm256_loadu_pd(row[3] + c0);
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);  // entries 0 2, 1 3
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    _mm256_store_pd(out[c0], _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_store_pd(out[c0 + 1], _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_store_pd(out[c0 + 2], _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_store_pd(out[c0 + 3], _mm256_permute2f128_pd(t1, t3, 0x31));
+  }
+}
+
 // Patterns per lane group of the derivative kernel, and groups in flight.
 constexpr int kLanes = 4;
 constexpr int kGroups = 4;
@@ -68,17 +83,18 @@ void derivative_avx2(int n, const double* dP, const double* L, const int* rep, c
   for (int i0 = 0; i0 < count; i0 += kStep) {
     const int here = count - i0 < kStep ? count - i0 : kStep;
     const int groups = (here + kLanes - 1) / kLanes;
-    for (int g = 0; g < groups; ++g)
+    for (int g = 0; g < groups; ++g) {
+      const double* l[kLanes];
+      const double* b[kLanes];
       for (int p = 0; p < kLanes; ++p) {
         int i = i0 + g * kLanes + p;
         if (i >= count) i = count - 1;
-        const double* l = L + static_cast<std::size_t>(rep[i]) * kN;
-        const double* b = B + static_cast<std::size_t>(i) * kN;
-        for (int k = 0; k < kN; ++k) {
-          LT[g][k][p] = l[k];
-          BT[g][k][p] = b[k];
-        }
+        l[p] = L + static_cast<std::size_t>(rep[i]) * kN;
+        b[p] = B + static_cast<std::size_t>(i) * kN;
       }
+      transpose_rows(l, LT[g]);
+      transpose_rows(b, BT[g]);
+    }
     __m256d acc[kGroups];
     for (int g = 0; g < kGroups; ++g) acc[g] = _mm256_setzero_pd();
     if (groups == kGroups) {

@@ -65,6 +65,33 @@ void outside_avx512(int n, const double* PT, const double* Bv, const double* Fsi
                                         Bc + static_cast<std::size_t>(i) * kN);
 }
 
+// out[k][p] = row[p][k] for eight rows of 20 entries: entries 0-7 and 8-15
+// as two 8 x 8 transposes in registers, 16-19 one by one.
+inline void transpose_rows(const double* const row[8], double out[kN][8]) {
+  for (int c0 = 0; c0 < 16; c0 += 8) {
+    __m512d r[8];
+    for (int p = 0; p < 8; ++p) r[p] = _mm512_loadu_pd(row[p] + c0);
+    __m512d t[8], u[8];
+    for (int q = 0; q < 4; ++q) {
+      t[2 * q] = _mm512_unpacklo_pd(r[2 * q], r[2 * q + 1]);      // entries 0 2 4 6 of rows 2q, 2q+1
+      t[2 * q + 1] = _mm512_unpackhi_pd(r[2 * q], r[2 * q + 1]);  // entries 1 3 5 7
+    }
+    for (int h = 0; h < 2; ++h) {  // rows 0-3, then 4-7
+      u[4 * h + 0] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(2, 0, 2, 0));      // entries 0, 4
+      u[4 * h + 1] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(3, 1, 3, 1));      // 2, 6
+      u[4 * h + 2] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(2, 0, 2, 0));  // 1, 5
+      u[4 * h + 3] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(3, 1, 3, 1));  // 3, 7
+    }
+    const int first[4] = {0, 2, 1, 3};  // the entries u[q] and u[4 + q] start with
+    for (int q = 0; q < 4; ++q) {
+      _mm512_store_pd(out[c0 + first[q]], _mm512_shuffle_f64x2(u[q], u[4 + q], _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm512_store_pd(out[c0 + first[q] + 4], _mm512_shuffle_f64x2(u[q], u[4 + q], _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+  }
+  for (int k = 16; k < kN; ++k)
+    for (int p = 0; p < 8; ++p) out[k][p] = row[p][k];
+}
+
 // Derivatives: lanes hold patterns, eight to a vector, four vectors at a
 // time; lanes past the last pattern repeat it.
 constexpr int kLanes = 8;
@@ -82,17 +109,18 @@ void derivative_avx512(int n, const double* dP, const double* L, const int* rep,
   for (int i0 = 0; i0 < count; i0 += kStep) {
     const int here = count - i0 < kStep ? count - i0 : kStep;
     const int groups = (here + kLanes - 1) / kLanes;
-    for (int g = 0; g < groups; ++g)
+    for (int g = 0; g < groups; ++g) {
+      const double* l[kLanes];
+      const double* b[kLanes];
       for (int p = 0; p < kLanes; ++p) {
         int i = i0 + g * kLanes + p;
         if (i >= count) i = count - 1;
-        const double* l = L + static_cast<std::size_t>(rep[i]) * kN;
-        const double* b = B + static_cast<std::size_t>(i) * kN;
-        for (int k = 0; k < kN; ++k) {
-          LT[g][k][p] = l[k];
-          BT[g][k][p] = b[k];
-        }
+        l[p] = L + static_cast<std::size_t>(rep[i]) * kN;
+        b[p] = B + static_cast<std::size_t>(i) * kN;
       }
+      transpose_rows(l, LT[g]);
+      transpose_rows(b, BT[g]);
+    }
     __m512d acc[kGroups];
     if (groups == kGroups) {
       __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
