@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "likelihood/composition_gradient.hpp"
 #include "support/error.hpp"
 
 namespace lnl {
@@ -23,25 +24,33 @@ namespace {
 constexpr int kEvaluationsPerIteration = 20;
 
 // The free parameters as the vector the search moves: branch lengths by node,
-// then alpha, then the class weights, each group only when free.
+// then alpha, then the class weights, each group only when free, then the
+// log-ratios of every fitted composition (slots after those of the
+// evaluator's gradient: composition i, log-ratio b at composition_base + 19 i + b).
 struct Layout {
   int ntaxa = 0, nclass = 0;
   FitFixed fixed;
   std::vector<int> slot;  // gradient slot of every free parameter
   std::vector<double> lower, upper;
+  std::vector<char> scaled;  // 1: the stopping test scales the component by its value; 0: by kLogRatioGradientScale
+  int composition_base = 0;
 
-  Layout(int T, int C, const FitFixed& f) : ntaxa(T), nclass(C), fixed(f) {
+  Layout(int T, int C, const FitFixed& f, std::size_t ncomp)
+      : ntaxa(T), nclass(C), fixed(f), composition_base(static_cast<int>(gradient_size(T, C))) {
     if (!f.branches)
       for (int v = 0; v < 2 * T - 2; ++v) add(branch_slot(v), kMinBranchLength, kMaxBranchLength);
     if (!f.alpha) add(alpha_slot(T), kMinAlpha, kMaxAlpha);
     // One class: its weight is 1 as read, nothing to fit.
     if (!f.weights && C > 1)
       for (int c = 0; c < C; ++c) add(weight_slot(T, c), 0.0, HUGE_VAL);
+    for (std::size_t i = 0; i < ncomp * kLogRatios; ++i)
+      add(composition_base + static_cast<int>(i), -kMaxLogRatio, kMaxLogRatio, false);
   }
-  void add(int s, double lo, double hi) {
+  void add(int s, double lo, double hi, bool scale = true) {
     slot.push_back(s);
     lower.push_back(lo);
     upper.push_back(hi);
+    scaled.push_back(scale ? 1 : 0);
   }
   std::size_t size() const { return slot.size(); }
 };
@@ -53,6 +62,8 @@ struct Search {
   std::vector<double> branches, weights;  // the values last given to the evaluator
   double alpha = 0.0;
   std::vector<double> gradient;
+  std::vector<std::vector<double>> theta, comp_freqs;  // per composition: log-ratios last given, their vector
+  bool theta_applied = false;
   std::vector<double> class_lnl;  // ln L_ic, class-major, for weights_only_gradient
   std::vector<double> best_x;
   double best_lnl = -HUGE_VAL;
@@ -70,11 +81,26 @@ struct Search {
   Search(Evaluator& e, const FitOptions& o)
       : ev(e),
         options(o),
-        layout(e.ntaxa(), e.nclass(), o.fixed),
+        layout(e.ntaxa(), e.nclass(), o.fixed, o.compositions.size()),
         branches(e.branch_lengths().begin(), e.branch_lengths().end()),
         weights(e.weights().begin(), e.weights().end()),
         alpha(e.alpha()),
-        gradient(gradient_size(e.ntaxa(), e.nclass()), 0.0) {}
+        gradient(gradient_size(e.ntaxa(), e.nclass()) + kLogRatios * o.compositions.size(), 0.0) {
+    // Every composition starts from the mean of its nodes' normalised vectors.
+    const std::size_t nnode = 2 * static_cast<std::size_t>(e.ntaxa()) - 1;
+    for (const FitComposition& fc : o.compositions) {
+      std::vector<double> mean(20, 0.0), t(kLogRatios);
+      for (int v : fc.nodes) {
+        const double* f = e.node_freqs().data() + (static_cast<std::size_t>(fc.cls) * nnode + v) * 20;
+        double sum = 0.0;
+        for (int a = 0; a < 20; ++a) sum += f[a];
+        for (int a = 0; a < 20; ++a) mean[a] += f[a] / sum / static_cast<double>(fc.nodes.size());
+      }
+      log_ratios_from_freqs(mean.data(), t.data());
+      theta.push_back(t);
+      comp_freqs.push_back(mean);
+    }
+  }
 
   // The search vector of the evaluator's current values, moved into bounds.
   std::vector<double> start_point() const {
@@ -89,6 +115,10 @@ struct Search {
     const int T = layout.ntaxa;
     if (s < alpha_slot(T)) return branches[static_cast<std::size_t>(s)];
     if (s == alpha_slot(T)) return alpha;
+    if (s >= layout.composition_base) {
+      const int i = s - layout.composition_base;
+      return theta[static_cast<std::size_t>(i / kLogRatios)][static_cast<std::size_t>(i % kLogRatios)];
+    }
     return weights[static_cast<std::size_t>(s - weight_slot(T, 0))];
   }
 
@@ -97,10 +127,14 @@ struct Search {
   void apply(const double* x) {
     const int T = layout.ntaxa;
     std::vector<double> b = branches, w = weights;
+    std::vector<std::vector<double>> th = theta;
     double a = alpha;
     for (std::size_t i = 0; i < layout.size(); ++i) {
       const int s = layout.slot[i];
-      if (s < alpha_slot(T)) {
+      if (s >= layout.composition_base) {
+        const int k = s - layout.composition_base;
+        th[static_cast<std::size_t>(k / kLogRatios)][static_cast<std::size_t>(k % kLogRatios)] = x[i];
+      } else if (s < alpha_slot(T)) {
         b[static_cast<std::size_t>(s)] = x[i];
       } else if (s == alpha_slot(T)) {
         a = x[i];
@@ -120,6 +154,13 @@ struct Search {
       ev.set_weights(w);
       weights = w;
     }
+    for (std::size_t i = 0; i < th.size(); ++i) {
+      if (theta_applied && std::memcmp(th[i].data(), theta[i].data(), sizeof(double) * kLogRatios) == 0) continue;
+      freqs_from_log_ratios(th[i].data(), comp_freqs[i].data());
+      for (int v : options.compositions[i].nodes) ev.set_node_freq(options.compositions[i].cls, v, comp_freqs[i]);
+      theta[i] = th[i];
+    }
+    theta_applied = true;
   }
 
   double projected_gradient(const double* x) const {
@@ -127,7 +168,8 @@ struct Search {
     for (std::size_t i = 0; i < layout.size(); ++i) {
       const double g = gradient[static_cast<std::size_t>(layout.slot[i])];
       const double p = std::clamp(x[i] + g, layout.lower[i], layout.upper[i]) - x[i];
-      largest = std::max(largest, std::fabs(p) * std::max(x[i], kGradientScaleFloor));
+      const double scale = layout.scaled[i] != 0 ? std::max(x[i], kGradientScaleFloor) : kLogRatioGradientScale;
+      largest = std::max(largest, std::fabs(p) * scale);
     }
     return largest;
   }
@@ -140,7 +182,7 @@ struct Search {
   // recombination per class with that class's weight 1 and the others 0),
   // summed in the blocks of fit_objective.
   bool weights_only() const {
-    return layout.fixed.branches && layout.fixed.alpha && !search_fixed().weights &&
+    return layout.fixed.branches && layout.fixed.alpha && !search_fixed().weights && options.compositions.empty() &&
            options.pattern_count.size() == static_cast<std::size_t>(ev.npatt());
   }
 
@@ -183,6 +225,48 @@ struct Search {
     return S;
   }
 
+  // The log-ratio derivatives of every composition into their slots: for
+  // every block of fit_objective, the vectors' derivatives carried to the
+  // log-ratios and summed over the group's nodes in their order; the blocks
+  // added in order from 0.0.
+  void composition_slots() {
+    const int T = layout.ntaxa, C = layout.nclass, M = ev.npatt();
+    const std::size_t nnode = 2 * static_cast<std::size_t>(T) - 1;
+    const std::vector<double> tree = ev.utreec();
+    EvaluatorModel m;
+    m.nchar = 20;
+    m.ntaxa = T;
+    m.npatt = M;
+    m.patterns = options.patterns;
+    m.pattern_count = options.pattern_count;
+    m.utreec = tree;
+    m.nclass = C;
+    m.ncatG = ev.ncatG();
+    m.exchange = options.exchange;
+    m.nodefreqs = ev.node_freqs();
+    m.weights = ev.weights();
+    m.alpha = ev.alpha();
+    std::vector<char> wanted(static_cast<std::size_t>(C) * nnode, 0);
+    for (const FitComposition& fc : options.compositions)
+      for (int v : fc.nodes) wanted[static_cast<std::size_t>(fc.cls) * nnode + v] = 1;
+    std::vector<double> block(static_cast<std::size_t>(C) * nnode * 20);
+    double* out = gradient.data() + layout.composition_base;
+    std::fill(out, out + kLogRatios * options.compositions.size(), 0.0);
+    for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
+      const int p1 = std::min(M, p0 + kFitBlockPatterns);
+      composition_gradient_range(m, p0, p1, wanted, block);
+      for (std::size_t i = 0; i < options.compositions.size(); ++i) {
+        double sum[kLogRatios] = {};
+        for (int v : options.compositions[i].nodes) {
+          double d[kLogRatios];
+          log_ratio_gradient(comp_freqs[i].data(), block.data() + (static_cast<std::size_t>(options.compositions[i].cls) * nnode + v) * 20, d);
+          for (int b = 0; b < kLogRatios; ++b) sum[b] = sum[b] + d[b];
+        }
+        for (int b = 0; b < kLogRatios; ++b) out[i * kLogRatios + b] = out[i * kLogRatios + b] + sum[b];
+      }
+    }
+  }
+
   // The groups the search holds: the weight of a single class too.
   FitFixed search_fixed() const {
     FitFixed f = layout.fixed;
@@ -204,7 +288,8 @@ struct Search {
     } else if (weights_only()) {
       S = weights_only_gradient();
     } else {
-      S = fit_gradient(ev, search_fixed(), gradient);
+      S = fit_gradient(ev, search_fixed(), std::span<double>(gradient).first(gradient_size(layout.ntaxa, layout.nclass)));
+      if (!options.compositions.empty() && std::isfinite(S)) composition_slots();
     }
     ++evaluations;
     if (!std::isfinite(S) || (g != nullptr && !std::all_of(gradient.begin(), gradient.end(),
@@ -250,6 +335,28 @@ struct Search {
     }
   }
 };
+
+// Refuses compositions that the evaluator cannot take (status 1).
+void check_compositions(const Evaluator& ev, const FitOptions& o) {
+  if (o.compositions.empty()) return;
+  const int T = ev.ntaxa(), C = ev.nclass(), nnode = 2 * T - 1;
+  if (ev.nchar() != 20) fail(1, "lnlfit: compositions are fitted for 20 states only\n");
+  if (o.patterns.size() != static_cast<std::size_t>(T) * ev.npatt() ||
+      o.pattern_count.size() != static_cast<std::size_t>(ev.npatt()) || o.exchange.size() != 400)
+    fail(1, "lnlfit: a composition fit needs the patterns, their counts and the exchangeabilities\n");
+  std::vector<int> owner(static_cast<std::size_t>(C) * nnode, -1);
+  for (std::size_t i = 0; i < o.compositions.size(); ++i) {
+    const FitComposition& fc = o.compositions[i];
+    if (fc.cls < 0 || fc.cls >= C) fail(1, "lnlfit: class %i does not exist (nclass=%i)\n", fc.cls, C);
+    if (fc.nodes.empty()) fail(1, "lnlfit: a fitted composition has no node\n");
+    for (int v : fc.nodes) {
+      if (v < 0 || v >= nnode) fail(1, "lnlfit: node %i does not exist\n", v);
+      int& who = owner[static_cast<std::size_t>(fc.cls) * nnode + v];
+      if (who >= 0) fail(1, "lnlfit: node %i is in two fitted compositions of class %i\n", v, fc.cls);
+      who = static_cast<int>(i);
+    }
+  }
+}
 
 struct OptimizerDeleter {
   void operator()(nlopt_opt o) const { nlopt_destroy(o); }
@@ -305,8 +412,8 @@ double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<doubl
   return S;
 }
 
-int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed) {
-  int k = 0;
+int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed, int compositions) {
+  int k = kLogRatios * compositions;
   if (!fixed.branches) k += 2 * ntaxa - 2;
   if (!fixed.alpha) k += 1;
   if (!fixed.weights) k += nclass - 1;
@@ -315,7 +422,9 @@ int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed) {
 
 FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
   FitResult r;
-  r.free_parameters = count_free_parameters(evaluator.ntaxa(), evaluator.nclass(), options.fixed);
+  check_compositions(evaluator, options);
+  r.free_parameters = count_free_parameters(evaluator.ntaxa(), evaluator.nclass(), options.fixed,
+                                            static_cast<int>(options.compositions.size()));
   r.start_lnl = fit_objective(evaluator, kLikelihoodOnly);
 
   Search s(evaluator, options);
@@ -397,6 +506,8 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
   r.alpha = evaluator.alpha();
   r.weights.assign(evaluator.weights().begin(), evaluator.weights().end());
   r.utreec = evaluator.utreec();
+  r.nodefreqs.assign(evaluator.node_freqs().begin(), evaluator.node_freqs().end());
+  r.compositions = s.comp_freqs;
   return r;
 }
 

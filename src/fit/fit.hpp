@@ -122,8 +122,40 @@ struct FitProgress {
   double seconds = 0.0;             // since the fit started
 };
 
+// A fitted composition: the frequency vector of class `cls` shared by every
+// node of `nodes` (the root among them or not), moved by its 19 log-ratios
+// (likelihood/composition_gradient.hpp) within [-kMaxLogRatio,
+// kMaxLogRatio]; it starts from the mean of the nodes' normalised vectors as
+// the evaluator holds them.  Its gradient is analytic
+// (composition_gradient_range, summed over the group's nodes, in the blocks
+// of fit_objective); its log-ratios enter the stopping test with the scale
+// kLogRatioGradientScale in place of their value (they are logarithms
+// already).  Groups of one class must not share a node.
+struct FitComposition {
+  int cls = 0;
+  std::vector<int> nodes;
+};
+
+// The stopping test counts a log-ratio's derivative this many times: S is
+// close to linear in a small entry f_b of a vector, so moving f_b towards 0
+// can still gain about |dS/dtheta_b| itself, not its square over the
+// curvature; 100 keeps that gain at 1e-5 log-units per log-ratio.
+inline constexpr double kLogRatioGradientScale = 100.0;
+
+// Log-ratios at most this far from 0: every entry of a fitted vector stays
+// above about exp(-2 kMaxLogRatio) / 20, 1e-10, where the eigendecomposition
+// of the rate matrix keeps its accuracy; an amino acid that a group never
+// shows goes to that bound.
+inline constexpr double kMaxLogRatio = 10.0;
+
 struct FitOptions {
   FitFixed fixed;
+  // Compositions to fit (none: the node vectors are held as given).  A fit
+  // with compositions needs the evaluator's patterns (ntaxa x npatt,
+  // taxon-major) and exchangeabilities, and pattern_count.
+  std::vector<FitComposition> compositions;
+  std::span<const int> patterns;
+  std::span<const double> exchange;
   // The evaluator's pattern counts (npatt).  Given, a fit of the weights
   // alone takes their derivatives from the evaluator's cheap recombination
   // of cached class likelihoods instead of its gradient pass; empty, every
@@ -140,6 +172,8 @@ struct FitResult {
   std::vector<double> weights;      // normalised to sum 1
   std::vector<double> utreec;       // the table with the fitted branch lengths
   std::vector<double> pattern_lnl;  // ln L_i at the fitted point, npatt
+  std::vector<double> nodefreqs;    // every node vector at the fitted point (the evaluator's, as given)
+  std::vector<std::vector<double>> compositions;  // the fitted vector of every FitComposition, 20 entries
   int iterations = 0;
   int evaluations = 0;              // evaluations of S and its gradient during the search
   int free_parameters = 0;          // k: see count_free_parameters
@@ -170,9 +204,9 @@ double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<doubl
 
 // The number of free parameters of a fit: every branch of the rooted tree
 // (2 ntaxa - 2) unless held, 1 for alpha unless held, nclass - 1 for the
-// weights unless held (they sum to 1); the node frequencies are given, not
-// counted.
-int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed);
+// weights unless held (they sum to 1), and 19 for every fitted composition;
+// the node frequencies held as given are not counted.
+int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed, int compositions = 0);
 
 // Fits the free parameters from the evaluator's current values; leaves the
 // evaluator at the fitted point (weights normalised).
