@@ -464,7 +464,11 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
         stop = "evaluation cap reached before convergence";
         break;
       }
-      if (code < 0 && code != NLOPT_ROUNDOFF_LIMITED && code != NLOPT_FORCED_STOP)
+      // NLopt's generic failure is its line search giving up, met with fitted
+      // compositions where the rounding of S hides the last gains: restarted
+      // as a round-off end is.
+      if (code < 0 && code != NLOPT_ROUNDOFF_LIMITED && code != NLOPT_FORCED_STOP &&
+          !(code == NLOPT_FAILURE && s.have_best))
         fail(255, "lnlfit: the optimiser failed (NLopt status %i)\n", static_cast<int>(code));
       if (!s.have_best) fail(255, "lnlfit: S is not finite at the start point of the search\n");
       // NLopt ended by its own tests: the best point may already pass ours.

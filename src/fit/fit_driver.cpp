@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include "driver/driver.hpp"
 #include "fit/fit.hpp"
+#include "fit/node_groups.hpp"
 #include "formats/newick.hpp"
 #include "formats/newick_writer.hpp"
 #include "formats/utreec.hpp"
@@ -46,7 +48,8 @@ struct Settings {
   std::string seqfile, treefile, utreecfile, freqfile, wtfile;
   std::string alpha = "1", nclass = "0", smodel = "9";
   std::string site_file, newick_file, table_file;
-  std::vector<std::string> fix;
+  std::string groups_file, freqs_out;
+  std::vector<std::string> fix, fit_classes;
   int threads = 0;
   int max_iterations = kDefaultMaxIterations;
   bool quiet = false;
@@ -97,6 +100,16 @@ bool parse_command_line(const std::vector<std::string>& args, Settings& s, std::
   app.add_option("--newick", s.newick_file, "write the fitted tree as Newick with the alignment's names")
       ->type_name("file");
   app.add_option("--table", s.table_file, "write the fitted tree table with full-precision lengths")
+      ->type_name("file");
+  app.add_option("--groups", s.groups_file,
+                 "fit the composition of every group of nodes of this file (the group of every node, the root "
+                 "last; - holds a node as read)")
+      ->type_name("file");
+  app.add_option("--fit-classes", s.fit_classes,
+                 "the classes whose group compositions are fitted (default: every class; needs --groups)")
+      ->delimiter(',')
+      ->type_name("class");
+  app.add_option("--freqs", s.freqs_out, "write the node frequencies at the optimum (an lnlprof -f file)")
       ->type_name("file");
   app.add_option("--threads", s.threads, "threads of the evaluation (default 0: every CPU of the affinity mask)")
       ->check(CLI::NonNegativeNumber)
@@ -183,6 +196,8 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   const File treefile = open_input(s.treefile, "treefile", inputs);
   const File utreecfile = open_input(s.utreecfile, "utreecfile", inputs);
   const File wtfile = open_input(s.wtfile, "wtfile", inputs);
+  const File groups_file = open_input(s.groups_file, "groups file", inputs);
+  if (!s.fit_classes.empty() && !groups_file) fail(1, "--fit-classes needs --groups\n");
   const double alpha = parse_double(s.alpha, "-a");
   RunFiles files;
   files.freqfile = freqfile.get();
@@ -197,6 +212,7 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   const File site_file = open_output(s.site_file, "site log likelihood file", inputs);
   const File newick_file = open_output(s.newick_file, "newick file", inputs);
   const File table_file = open_output(s.table_file, "table file", inputs);
+  const File freqs_out = open_output(s.freqs_out, "frequency file", inputs);
 
   RunInputs in = read_run_inputs(files);
   check_run_inputs(in, files.nclass);
@@ -209,6 +225,28 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     if (group == "branches") options.fixed.branches = true;
     if (group == "alpha") options.fixed.alpha = true;
     if (group == "weights") options.fixed.weights = true;
+  }
+  // The compositions: every group in every fitted class.
+  std::vector<NodeGroup> groups;
+  std::vector<std::size_t> group_of;  // the group of every composition
+  if (groups_file) {
+    groups = read_node_groups(groups_file.get(), 2 * ntaxa - 1);
+    std::vector<int> classes;
+    for (const std::string& c : s.fit_classes) {
+      const int k = parse_int(c, "--fit-classes");
+      if (k < 0 || k >= files.nclass) fail(1, "--fit-classes: class %i does not exist (nclass=%i)\n", k, files.nclass);
+      if (std::find(classes.begin(), classes.end(), k) == classes.end()) classes.push_back(k);
+    }
+    if (classes.empty())
+      for (int k = 0; k < files.nclass; ++k) classes.push_back(k);
+    std::sort(classes.begin(), classes.end());
+    for (int k : classes)
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        options.compositions.push_back({k, groups[g].nodes});
+        group_of.push_back(g);
+      }
+    options.patterns = std::span<const int>(in.alignment.states.data(), static_cast<std::size_t>(ntaxa) * in.npatt);
+    options.exchange = exchange;
   }
   options.max_iterations = s.max_iterations;
   options.pattern_count = std::span<const int>(in.pattern_count.data(), static_cast<std::size_t>(in.npatt));
@@ -261,6 +299,18 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   print_criterion(out, "AIC", aic);
   print_criterion(out, "AICc", aicc);
   print_criterion(out, "BIC", bic);
+  for (std::size_t i = 0; i < options.compositions.size(); ++i) {
+    const NodeGroup& g = groups[group_of[i]];
+    const std::vector<double> empirical = empirical_composition(
+        g, ntaxa, in.tree.data(), in.alignment.states.data(), in.pattern_count.data(), in.npatt);
+    for (int row = 0; row < 2; ++row) {
+      const std::vector<double>& f = row == 0 ? r.compositions[i] : empirical;
+      std::fprintf(out, "composition %s class %i %s:", g.name.c_str(), options.compositions[i].cls,
+                   row == 0 ? "fitted" : "empirical");
+      for (double x : f) std::fprintf(out, " %.4f", x);
+      std::fprintf(out, "\n");
+    }
+  }
 
   if (site_file) {
     std::vector<double> site_lnl(static_cast<std::size_t>(nsite));
@@ -292,6 +342,10 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
       text += strprintf(kFullPrecisionRow, utreec_child(t[0]), utreec_child(t[1]), t[2], t[3]);
     }
     write_output(table_file, "table file", text.data(), text.size());
+  }
+  if (freqs_out) {
+    const std::string text = node_freqs_text(r.nodefreqs);
+    write_output(freqs_out, "frequency file", text.data(), text.size());
   }
   if (std::fflush(out) != 0 || std::ferror(out) != 0) fail(1, "standard output: write failed\n");
   if (!r.converged) {

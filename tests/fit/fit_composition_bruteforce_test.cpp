@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ struct BruteCase {
   Problem (*make)(int);
   std::vector<FitComposition> groups;
 };
+
+void PrintTo(const BruteCase& c, std::ostream* os) { *os << c.name; }
 
 class CompositionFitSmall : public ::testing::TestWithParam<BruteCase> {};
 
