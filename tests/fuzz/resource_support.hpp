@@ -62,11 +62,11 @@ inline std::string alignment(int ntaxa, int nsite) {
   return text;
 }
 
-// nvalues blank-separated ones, twenty to a line.
-inline std::string ones(long long nvalues) {
+// nvalues frequencies 0.05, twenty to a line (so every vector sums to 1).
+inline std::string uniform_freqs(long long nvalues) {
   std::string text;
-  text.reserve(static_cast<std::size_t>(nvalues) * 2 + static_cast<std::size_t>(nvalues / 20) + 1);
-  for (long long k = 1; k <= nvalues; ++k) text += k % 20 == 0 ? "1\n" : "1 ";
+  text.reserve(static_cast<std::size_t>(nvalues) * 5 + 1);
+  for (long long k = 1; k <= nvalues; ++k) text += k % 20 == 0 ? "0.05\n" : "0.05 ";
   return text;
 }
 
