@@ -174,15 +174,12 @@ std::vector<std::string> taxa_given(const char* program, const std::vector<std::
   return all;
 }
 
-// The MRCA of the taxa, with a note when it holds more tips than given.
-int clade_of(const char* program, const NodeMap& tree, const std::vector<std::string>& names, std::FILE* err) {
+// The MRCA of the taxa, and a note of the size of its clade.
+int clade_of(const char* program, const NodeMap& tree, const std::vector<std::string>& names, std::string& note) {
   const std::vector<int> tips = tree.tips_named(names);
   const int m = tree.mrca(tips);
-  const std::size_t below = tree.tips_below(m).size();
-  if (below > tips.size())
-    std::fprintf(err, "%s: warning: the %zu taxa do not form a clade: their most recent common ancestor, node %d, "
-                      "holds %zu tips\n",
-                 program, tips.size(), m, below);
+  note += strprintf("%s: node %d, the most recent common ancestor of the %zu taxa given, has %zu tips below it\n",
+                    program, m, tips.size(), tree.tips_below(m).size());
   return m;
 }
 
@@ -192,11 +189,12 @@ int run_lnlnodes(const LnlnodesOptions& o, std::FILE* out, std::FILE* err) {
   const NodeMap tree = read_tree("lnlnodes", o.seqfile, o.names, o.treefile, o.utreecfile);
   const std::vector<std::string> taxa = taxa_given("lnlnodes", o.mrca, o.mrca_file);
   Output output("lnlnodes", "", out);
+  std::string note;
   if (taxa.empty()) {
     if (o.clade) fail(1, "lnlnodes: --clade needs the taxa of --mrca or --mrca-file\n");
     print_node_table(output.get(), tree);
   } else {
-    const int m = clade_of("lnlnodes", tree, taxa, err);
+    const int m = clade_of("lnlnodes", tree, taxa, note);
     if (o.clade) {
       const std::vector<int> nodes = tree.clade(m);
       for (std::size_t k = 0; k < nodes.size(); ++k) std::fprintf(output.get(), "%s%d", k ? " " : "", nodes[k]);
@@ -206,6 +204,7 @@ int run_lnlnodes(const LnlnodesOptions& o, std::FILE* out, std::FILE* err) {
     }
   }
   output.finish();
+  std::fputs(note.c_str(), err);
   return 0;
 }
 
@@ -220,7 +219,7 @@ int run_lnlfreqs(const LnlfreqsOptions& o, std::FILE* out, std::FILE* err) {
 
   const std::vector<std::string> designs = o.classes.empty() ? std::vector<std::string>{"flat"} : o.classes;
   std::vector<ClassFreqs> classes;
-  std::string summary;
+  std::string summary, note;
   for (const std::string& design : designs) {
     const std::size_t c = classes.size();
     if (design == "flat") {
@@ -232,7 +231,7 @@ int run_lnlfreqs(const LnlfreqsOptions& o, std::FILE* out, std::FILE* err) {
     } else if (design == "clade") {
       const std::vector<std::string> taxa = taxa_given("lnlfreqs", o.taxa, o.taxa_file);
       if (taxa.empty()) fail(1, "lnlfreqs: a clade class needs its taxa: --taxa or --taxa-file\n");
-      const int m = clade_of("lnlfreqs", tree, taxa, err);
+      const int m = clade_of("lnlfreqs", tree, taxa, note);
       classes.push_back(clade_class(tree, counts, o.pseudocount, m));
       summary += strprintf("  class %zu: the %zu nodes of the clade of node %d the composition of its %zu sequences, "
                            "the other nodes that of the other sequences\n",
@@ -264,7 +263,7 @@ int run_lnlfreqs(const LnlfreqsOptions& o, std::FILE* out, std::FILE* err) {
     std::fputc('\n', weights.get());
     weights.finish();
   }
-  std::fprintf(err, "lnlfreqs: %zu %s of %d nodes (lnlprof -c %zu), pseudocount %g:\n%s", nclass,
+  std::fprintf(err, "%slnlfreqs: %zu %s of %d nodes (lnlprof -c %zu), pseudocount %g:\n%s", note.c_str(), nclass,
                nclass == 1 ? "class" : "classes", tree.nnode(), nclass, o.pseudocount, summary.c_str());
   return 0;
 }

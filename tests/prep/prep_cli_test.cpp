@@ -152,7 +152,7 @@ TEST(Lnlnodes, FindsTheLabelledCladeBeforeAndAfterRerooting) {
   RunResult m = run_program(kLnlnodes, args);
   expect_ok(m);
   EXPECT_EQ(m.out, "17\n");
-  EXPECT_EQ(m.err, "");
+  EXPECT_EQ(m.err, "lnlnodes: node 17, the most recent common ancestor of the 5 taxa given, has 5 tips below it\n");
   args.push_back("--clade");
   EXPECT_EQ(run_program(kLnlnodes, args).out, "4 5 6 7 8 13 14 15 17\n");
 
@@ -170,11 +170,10 @@ TEST(Lnlnodes, FindsTheLabelledCladeBeforeAndAfterRerooting) {
   expect_ok(m);
   EXPECT_EQ(m.out, "4 5 6 7 8 13 15 17 20\n");
 
-  // Taxa that are not a clade: their ancestor, and a warning.
+  // Taxa that are not a clade: their ancestor holds more tips.
   m = run_program(kLnlnodes, {"-i", example("luxc.phy"), "-t", example("luxc.tree"), "--mrca", "Q9KV99V", "LUXCVIB"});
   EXPECT_EQ(m.out, "24\n");
-  EXPECT_EQ(m.err, "lnlnodes: warning: the 2 taxa do not form a clade: their most recent common ancestor, node 24, "
-                   "holds 13 tips\n");
+  EXPECT_EQ(m.err, "lnlnodes: node 24, the most recent common ancestor of the 2 taxa given, has 13 tips below it\n");
   m = run_program(kLnlnodes, {"-i", example("luxc.phy"), "-t", example("luxc.tree"), "--mrca", "nobody"});
   EXPECT_EQ(m.status, 1);
   EXPECT_EQ(m.out, "taxon nobody is not among the 13 taxa\n");
