@@ -33,21 +33,24 @@ void warn_extra_numbers(std::FILE* err, const char* program, const char* role, l
 MissingData missing_data(int ntaxa, int nsite, const std::vector<int>& states) {
   MissingData m;
   m.cells = static_cast<long long>(ntaxa) * nsite;
-  for (int s = 0; s < nsite; ++s) {
-    bool any_amino_acid = false;
-    bool all_gaps = true;
-    for (int t = 0; t < ntaxa; ++t) {
-      const int code = states[static_cast<std::size_t>(t) * nsite + s];
-      if (code < 20) {
-        any_amino_acid = true;
-      } else {
+  // Row by row, in the order of the matrix.
+  std::vector<char> amino_acid(static_cast<std::size_t>(nsite), 0);
+  std::vector<char> only_gaps(static_cast<std::size_t>(nsite), 1);
+  for (int t = 0; t < ntaxa; ++t) {
+    const int* row = states.data() + static_cast<std::size_t>(t) * nsite;
+    for (int s = 0; s < nsite; ++s) {
+      const int code = row[s];
+      if (code < 20)
+        amino_acid[static_cast<std::size_t>(s)] = 1;
+      else
         ++m.missing;
-      }
-      if (code != kGapCode) all_gaps = false;
+      if (code != kGapCode) only_gaps[static_cast<std::size_t>(s)] = 0;
     }
-    if (!any_amino_acid) {
+  }
+  for (int s = 0; s < nsite; ++s) {
+    if (!amino_acid[static_cast<std::size_t>(s)]) {
       ++m.sites_without_amino_acid;
-      if (all_gaps) ++m.all_gap_sites;
+      if (only_gaps[static_cast<std::size_t>(s)]) ++m.all_gap_sites;
     }
   }
   return m;
