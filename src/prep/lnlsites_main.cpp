@@ -11,7 +11,10 @@ int main(int argc, char** argv) {
                "lnlsites"};
   app.add_option("files", o.files, "Site files, each nsite raw 8-byte doubles")->required();
   app.add_option("-f,--format", o.format, "Layout: table or puzzle")->capture_default_str();
-  app.add_option("-l,--labels", o.labels, "A label for every file (default: the file names; tree1, ... for puzzle)");
+  app.add_option("-l,--labels", o.labels,
+                 "The labels of the files, separated by commas (default: the file names; tree1, ... for puzzle)")
+      ->delimiter(',')
+      ->allow_extra_args(false);
   app.add_option("-o,--output", o.output, "Output file (default: standard output)");
   app.set_version_flag("--version", "lnlsites " LNL_VERSION);
   return lnl::prep::run_cli("lnlsites", app, argc, argv, [&] { return lnl::prep::run_lnlsites(o, stdout, stderr); });

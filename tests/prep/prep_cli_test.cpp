@@ -250,6 +250,10 @@ TEST(Lnlsites, TabulatesSiteFilesThatAddUpToTheLogLikelihood) {
   }
   for (int k = 0; k < 2; ++k) EXPECT_NEAR(sum[k], std::strtod(totals[k].c_str(), nullptr), 1e-8);
 
+  // Labels after the files or before them, as one comma-separated value.
+  EXPECT_EQ(lines_of(run_program(kLnlsites, {"-l", "two,one", "c2.sitelnl", "c1.sitelnl"}, "", dir.path()).out)[0],
+            "site\ttwo\tone");
+
   const RunResult p = run_program(kLnlsites, {"--format", "puzzle", "c2.sitelnl", "c1.sitelnl"}, "", dir.path());
   expect_ok(p);
   const std::vector<std::string> prows = lines_of(p.out);
