@@ -211,7 +211,10 @@ PhylipReading phylip_sequential(const std::vector<std::string_view>& lines, long
   return r;
 }
 
-// Relaxed PHYLIP: a name is the first word of its line.  Interleaved blocks
+SeqSet parse_strict(const std::string& text);
+
+// Relaxed PHYLIP: a name is the first word of its line; a file that fits
+// neither layout but is in the strict format is read as such.  Interleaved blocks
 // are tried first, then the sequential layout.
 SeqSet parse_phylip(const std::string& text) {
   const std::vector<std::string_view> all = split_lines(text);
@@ -232,9 +235,16 @@ SeqSet parse_phylip(const std::string& text) {
     sequential = phylip_sequential(lines, ntaxa, nsite);
     if (sequential.problem.empty()) chosen = &sequential;
   }
-  if (!chosen->problem.empty())
+  if (!chosen->problem.empty()) {
+    // Names of the strict format may hold blanks or run into the sequence:
+    // such a file is read as lnlprof reads it.
+    try {
+      return parse_strict(text);
+    } catch (const Error&) {
+    }
     fail(1, "alignment: phylip: read as interleaved, %s; read as sequential, %s\n", interleaved.problem.c_str(),
          sequential.problem.c_str());
+  }
   resolve_first_taxon_dots(chosen->set);
   check_unique_names(chosen->set);
   return std::move(chosen->set);

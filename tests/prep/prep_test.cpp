@@ -69,6 +69,14 @@ TEST(Formats, EveryFormatGivesTheSameSequences) {
   }
 }
 
+// A file in lnlprof's strict format that relaxed PHYLIP cannot read: names
+// with blanks, or a 10-character name run into its sequence.
+TEST(Formats, StrictFilesAreReadAsLnlprofReadsThem) {
+  const SeqSet set = parse_alignment(" 3 4\nHomo sap  MKV-\nMus mus   MK.L\nGallus_galMKLL\n", SeqFormat::automatic);
+  EXPECT_EQ(set.names, (std::vector<std::string>{"Homo sap", "Mus mus", "Gallus_gal"}));
+  EXPECT_EQ(set.seqs, (std::vector<std::string>{"MKV-", "MKVL", "MKLL"}));
+}
+
 TEST(Formats, RefusalsNameTheTaxon) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {">a\nMKV\n>b\nMK\n", "alignment: taxon b has 2 sites, taxon a has 3; aligned sequences have the same length\n"},
