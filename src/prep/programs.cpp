@@ -1,6 +1,7 @@
 #include "prep/programs.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -142,6 +143,15 @@ int run_alnconv(const AlnconvOptions& o, std::FILE* out, std::FILE* err) {
 
 namespace {
 
+// The shortest "%.*g" text that reads back as x.
+std::string shortest(double x) {
+  for (int digits = 1; digits < 17; ++digits) {
+    const std::string text = strprintf("%.*g", digits, x);
+    if (std::strtod(text.c_str(), nullptr) == x) return text;
+  }
+  return strprintf("%.17g", x);
+}
+
 // The tree of lnlnodes and lnlfreqs with the names of its taxa.
 NodeMap read_tree(const char* program, const std::string& seqfile, const std::string& names_file,
                   const std::string& treefile, const std::string& utreecfile) {
@@ -259,7 +269,7 @@ int run_lnlfreqs(const LnlfreqsOptions& o, std::FILE* out, std::FILE* err) {
   if (!o.wtfile.empty()) {
     Output weights("lnlfreqs", o.wtfile, out);
     for (std::size_t c = 0; c < nclass; ++c)
-      std::fprintf(weights.get(), "%s%.17g", c ? " " : "", o.weights.empty() ? 1.0 : o.weights[c]);
+      std::fprintf(weights.get(), "%s%s", c ? " " : "", shortest(o.weights.empty() ? 1.0 : o.weights[c]).c_str());
     std::fputc('\n', weights.get());
     weights.finish();
   }

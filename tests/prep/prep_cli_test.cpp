@@ -192,7 +192,7 @@ TEST(Lnlfreqs, WritesTheBundledCladeDesignAndItsWeights) {
   const std::vector<double> bundled = numbers_of(read_file(example("luxc.freqs")));
   ASSERT_EQ(ours.size(), bundled.size());
   for (std::size_t k = 0; k < ours.size(); ++k) EXPECT_NEAR(ours[k], bundled[k], 5.01e-7) << k;
-  EXPECT_EQ(read_file(dir.file("w")), "0.59999999999999998 0.40000000000000002\n");
+  EXPECT_EQ(read_file(dir.file("w")), "0.6 0.4\n");
   EXPECT_NE(r.err.find("lnlfreqs: 2 classes of 25 nodes (lnlprof -c 2), pseudocount 1:\n"), std::string::npos);
 
   // Every node the composition below it: the root's is the whole alignment's,
