@@ -62,7 +62,16 @@ inline std::string alignment(int ntaxa, int nsite) {
   return text;
 }
 
-// nvalues frequencies 0.05, twenty to a line (so every vector sums to 1).
+// nvalues blank-separated ones, twenty to a line.
+inline std::string ones(long long nvalues) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(nvalues) * 2 + static_cast<std::size_t>(nvalues / 20) + 1);
+  for (long long k = 1; k <= nvalues; ++k) text += k % 20 == 0 ? "1\n" : "1 ";
+  return text;
+}
+
+// nvalues frequencies 0.05, twenty to a line: every vector sums to 1, so
+// lnlprof reads them without a warning.
 inline std::string uniform_freqs(long long nvalues) {
   std::string text;
   text.reserve(static_cast<std::size_t>(nvalues) * 5 + 1);
