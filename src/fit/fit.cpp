@@ -464,12 +464,11 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
         stop = "evaluation cap reached before convergence";
         break;
       }
-      // NLopt's generic failure is its line search giving up, met with fitted
-      // compositions where the rounding of S hides the last gains: restarted
-      // as a round-off end is.
-      if (code < 0 && code != NLOPT_ROUNDOFF_LIMITED && code != NLOPT_FORCED_STOP &&
-          !(code == NLOPT_FAILURE && s.have_best))
-        fail(255, "lnlfit: the optimiser failed (NLopt status %i)\n", static_cast<int>(code));
+      // NLopt's L-BFGS also ends with its generic failure when its line
+      // search breaks down; like a round-off end, that is a restart from the
+      // best point.  Only arguments it refuses are a fault of this code.
+      if (code == NLOPT_INVALID_ARGS) fail(255, "lnlfit: the optimiser refused its arguments\n");
+      if (code == NLOPT_OUT_OF_MEMORY) throw std::bad_alloc();
       if (!s.have_best) fail(255, "lnlfit: S is not finite at the start point of the search\n");
       // NLopt ended by its own tests: the best point may already pass ours.
       if (s.best_pg <= kStopGradient) {

@@ -52,8 +52,10 @@
 // of S more per gradient; the evaluator is asked for the lowest mode that
 // gives the free branches and weights.
 //
-// Errors: lnl::Error from the evaluator (status 1 or 255); an NLopt failure
-// other than its normal ends as lnl::Error(255).
+// Errors: lnl::Error from the evaluator (status 1 or 255); NLopt refusing
+// its arguments as lnl::Error(255); a start whose S is not finite as
+// lnl::Error(255).  NLopt's other ends (round-off, its generic failure when
+// the line search breaks down) are restarts from the best point.
 #pragma once
 
 #include <functional>

@@ -206,6 +206,7 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   files.utreecfile = utreecfile.get();
   files.wtfile = wtfile.get();
   files.nclass = parse_int(s.nclass, "-c");
+  files.program = "lnlfit";
   const int smodel = parse_int(s.smodel, "-s");
   check_run_files(files, smodel);
 

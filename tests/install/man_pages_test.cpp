@@ -16,9 +16,15 @@ using lnl::test::read_file;
 using lnl::test::run_program;
 using lnl::test::TempDir;
 
-// lnlfit's page when lnlfit is built (it needs NLopt and CLI11).
-const std::vector<const char*> kPages = LNL_HAVE_LNLFIT ? std::vector<const char*>{"lnlprof", "treeconv", "reroot", "lnlfit"}
-                                                        : std::vector<const char*>{"lnlprof", "treeconv", "reroot"};
+// The pages of the preparation programs are checked when those are built,
+// lnlfit's when lnlfit is (it needs NLopt and CLI11).
+std::vector<const char*> pages() {
+  std::vector<const char*> p = {"lnlprof", "treeconv", "reroot"};
+  if (LNL_PREP_PROGRAMS) p.insert(p.end(), {"alnconv", "lnlnodes", "lnlfreqs", "lnlsites"});
+  if (LNL_HAVE_LNLFIT) p.push_back("lnlfit");
+  return p;
+}
+const std::vector<const char*> kPages = pages();
 
 std::string page_path(const std::string& name) { return lnl::test::source_dir() + "/man/" + name + ".1"; }
 
@@ -143,7 +149,7 @@ TEST(ManPages, ExamplesPrintWhatThePagesShow) {
     // Each page's examples run in one shell, next to the bundled data.
     TempDir dir;
     TempDir capture;
-    for (const char* data : {"luxc.phy", "luxc.tree", "luxc.freqs", "luxc.weights"})
+    for (const char* data : {"luxc.phy", "luxc.tree", "luxc.freqs", "luxc.weights", "hiv1_gag.fasta", "hiv1_gag.nwk"})
       fs::copy_file(lnl::test::source_dir() + "/examples/" + data, dir.file(data));
     std::string script = "PATH='" + build.string() + "':\"$PATH\"; export PATH\n";
     for (std::size_t k = 0; k < examples.size(); ++k) {
