@@ -32,7 +32,7 @@ struct Layout {
   FitFixed fixed;
   std::vector<int> slot;  // gradient slot of every free parameter
   std::vector<double> lower, upper;
-  std::vector<char> scaled;  // 1: the stopping test scales the component by its value; 0: by kLogRatioGradientScale
+  std::vector<char> scaled;  // 1: the stopping test scales the component by its value; 0: a log-ratio (log_ratio_scale)
   int composition_base = 0;
 
   Layout(int T, int C, const FitFixed& f, std::size_t ncomp)
@@ -163,12 +163,20 @@ struct Search {
     theta_applied = true;
   }
 
+  // The stopping test's scale of a log-ratio (slot after composition_base):
+  // kLogRatioGradientScale for an entry below kSmallEntry, 1 otherwise.
+  double log_ratio_scale(int slot) const {
+    const int k = slot - layout.composition_base;
+    const double f = comp_freqs[static_cast<std::size_t>(k / kLogRatios)][static_cast<std::size_t>(k % kLogRatios)];
+    return f < kSmallEntry ? kLogRatioGradientScale : 1.0;
+  }
+
   double projected_gradient(const double* x) const {
     double largest = 0.0;
     for (std::size_t i = 0; i < layout.size(); ++i) {
       const double g = gradient[static_cast<std::size_t>(layout.slot[i])];
       const double p = std::clamp(x[i] + g, layout.lower[i], layout.upper[i]) - x[i];
-      const double scale = layout.scaled[i] != 0 ? std::max(x[i], kGradientScaleFloor) : kLogRatioGradientScale;
+      const double scale = layout.scaled[i] != 0 ? std::max(x[i], kGradientScaleFloor) : log_ratio_scale(layout.slot[i]);
       largest = std::max(largest, std::fabs(p) * scale);
     }
     return largest;

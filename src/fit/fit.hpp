@@ -130,18 +130,22 @@ struct FitProgress {
 // kMaxLogRatio]; it starts from the mean of the nodes' normalised vectors as
 // the evaluator holds them.  Its gradient is analytic
 // (composition_gradient_range, summed over the group's nodes, in the blocks
-// of fit_objective); its log-ratios enter the stopping test with the scale
-// kLogRatioGradientScale in place of their value (they are logarithms
-// already).  Groups of one class must not share a node.
+// of fit_objective); its log-ratios enter the stopping test as described at
+// kSmallEntry.  Groups of one class must not share a node.
 struct FitComposition {
   int cls = 0;
   std::vector<int> nodes;
 };
 
-// The stopping test counts a log-ratio's derivative this many times: S is
-// close to linear in a small entry f_b of a vector, so moving f_b towards 0
-// can still gain about |dS/dtheta_b| itself, not its square over the
-// curvature; 100 keeps that gain at 1e-5 log-units per log-ratio.
+// The stopping test takes a log-ratio's derivative as it is (the log-ratios
+// are logarithms already), except for an entry below kSmallEntry: there S is
+// close to linear in the entry, whose move towards 0 can still gain about
+// |dS/dtheta_b| itself, not its square over the curvature, and the
+// derivative counts kLogRatioGradientScale times (a gain of at most 1e-5
+// log-units per such entry).  Above kSmallEntry the curvature in theta_b is
+// at least about the sites times the entry, and a derivative of 1e-3 leaves
+// a gain far below 1e-6 log-units.
+inline constexpr double kSmallEntry = 1e-3;
 inline constexpr double kLogRatioGradientScale = 100.0;
 
 // Log-ratios at most this far from 0: every entry of a fitted vector stays

@@ -21,6 +21,8 @@
 #include "formats/newick_writer.hpp"
 #include "formats/utreec.hpp"
 #include "likelihood/evaluator.hpp"
+#include "prep/nodes.hpp"
+#include "prep/sequences.hpp"
 #include "support/error.hpp"
 
 #ifndef LNL_VERSION
@@ -48,8 +50,8 @@ struct Settings {
   std::string seqfile, treefile, utreecfile, freqfile, wtfile;
   std::string alpha = "1", nclass = "0", smodel = "9";
   std::string site_file, newick_file, table_file;
-  std::string groups_file, freqs_out;
-  std::vector<std::string> fix, fit_classes;
+  std::string groups_file, freqs_out, root_group;
+  std::vector<std::string> fix, fit_classes, clades;
   int threads = 0;
   int max_iterations = kDefaultMaxIterations;
   bool quiet = false;
@@ -105,6 +107,13 @@ bool parse_command_line(const std::vector<std::string>& args, Settings& s, std::
                  "fit the composition of every group of nodes of this file (the group of every node, the root "
                  "last; - holds a node as read)")
       ->type_name("file");
+  app.add_option("--clade", s.clades,
+                 "fit the composition of the clade of the most recent common ancestor of the taxa listed in file "
+                 "(one name a line) as group name, every other node in group rest (repeat for more clades; the "
+                 "smallest clade holding a node names its group)")
+      ->type_name("name=file");
+  app.add_option("--root-group", s.root_group, "the group of the root with --clade (default rest)")
+      ->type_name("name");
   app.add_option("--fit-classes", s.fit_classes,
                  "the classes whose group compositions are fitted (default: every class; needs --groups)")
       ->delimiter(',')
@@ -178,6 +187,60 @@ void write_output(const File& f, const char* role, const void* bytes, std::size_
     fail(1, "%s: write failed\n", role);
 }
 
+// The groups of --clade name=file ...: every node in the smallest clade given
+// that holds it, the others in "rest", the root in root_group ("rest" when
+// empty).  Each clade is the clade of the most recent common ancestor of its
+// file's taxa (lnlnodes --mrca-file); `note`, when not null, receives one
+// line per clade.
+std::vector<NodeGroup> clade_groups(const std::vector<std::string>& specs, const std::string& root_group, int ntaxa,
+                                    const RunInputs& in, std::FILE* note) {
+  std::vector<std::string> names;
+  for (int t = 0; t < ntaxa; ++t) {
+    std::string name(in.alignment.names.data() + 11 * t, 10);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    names.push_back(name);
+  }
+  const prep::NodeMap map(ntaxa, in.tree, names);
+  struct Clade {
+    std::string name;
+    std::vector<int> nodes;
+  };
+  std::vector<Clade> clades;
+  for (const std::string& spec : specs) {
+    const std::size_t eq = spec.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
+      fail(1, "--clade: %s is not name=file\n", spec.c_str());
+    const std::string name = spec.substr(0, eq), file = spec.substr(eq + 1);
+    if (name == "-" || name == "rest" || name.find_first_of(" \t") != std::string::npos)
+      fail(1, "--clade: %s cannot name a group\n", name.c_str());
+    for (const Clade& c : clades)
+      if (c.name == name) fail(1, "--clade: group %s given twice\n", name.c_str());
+    const std::vector<int> tips = map.tips_named(prep::parse_name_list(prep::read_text_file("--clade", file)));
+    if (tips.empty()) fail(1, "--clade: %s lists no taxon\n", file.c_str());
+    const int m = map.mrca(tips);
+    if (note != nullptr)
+      std::fprintf(note, "lnlfit: clade %s: node %d, the most recent common ancestor of the %zu taxa given, has %zu tips below it\n",
+                   name.c_str(), m, tips.size(), map.tips_below(m).size());
+    clades.push_back({name, map.clade(m)});
+  }
+  // Larger clades first, so that a smaller one inside takes its nodes.
+  std::vector<std::size_t> order(clades.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return clades[a].nodes.size() > clades[b].nodes.size(); });
+  std::vector<std::string> group_of(2 * static_cast<std::size_t>(ntaxa) - 1, "rest");
+  for (std::size_t i : order)
+    for (int v : clades[i].nodes) group_of[static_cast<std::size_t>(v)] = clades[i].name;
+  group_of.back() = root_group.empty() ? "rest" : root_group;
+  std::vector<NodeGroup> groups = node_groups(group_of);
+  for (const Clade& c : clades) {
+    bool kept = false;
+    for (const NodeGroup& g : groups) kept = kept || g.name == c.name;
+    if (!kept) fail(1, "--clade: every node of clade %s is in a smaller clade given\n", c.name.c_str());
+  }
+  return groups;
+}
+
 void print_criterion(std::FILE* out, const char* name, double value) { std::fprintf(out, "%s: %.6f\n", name, value); }
 
 }  // namespace
@@ -197,7 +260,9 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   const File utreecfile = open_input(s.utreecfile, "utreecfile", inputs);
   const File wtfile = open_input(s.wtfile, "wtfile", inputs);
   const File groups_file = open_input(s.groups_file, "groups file", inputs);
-  if (!s.fit_classes.empty() && !groups_file) fail(1, "--fit-classes needs --groups\n");
+  if (groups_file && !s.clades.empty()) fail(1, "give either --groups or --clade\n");
+  if (!s.root_group.empty() && s.clades.empty()) fail(1, "--root-group needs --clade\n");
+  if (!s.fit_classes.empty() && !groups_file && s.clades.empty()) fail(1, "--fit-classes needs --groups or --clade\n");
   const double alpha = parse_double(s.alpha, "-a");
   RunFiles files;
   files.freqfile = freqfile.get();
@@ -230,8 +295,9 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   // The compositions: every group in every fitted class.
   std::vector<NodeGroup> groups;
   std::vector<std::size_t> group_of;  // the group of every composition
-  if (groups_file) {
-    groups = read_node_groups(groups_file.get(), 2 * ntaxa - 1);
+  if (groups_file || !s.clades.empty()) {
+    groups = groups_file ? read_node_groups(groups_file.get(), 2 * ntaxa - 1)
+                         : clade_groups(s.clades, s.root_group, ntaxa, in, s.quiet ? nullptr : err);
     std::vector<int> classes;
     for (const std::string& c : s.fit_classes) {
       const int k = parse_int(c, "--fit-classes");

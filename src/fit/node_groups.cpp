@@ -7,27 +7,34 @@
 
 namespace lnl {
 
-std::vector<NodeGroup> read_node_groups(std::FILE* f, int nnode) {
+std::vector<NodeGroup> node_groups(const std::vector<std::string>& group_of_node) {
   std::vector<NodeGroup> groups;
-  char word[65];
-  int count = 0;
-  for (;;) {
-    const int got = std::fscanf(f, "%64s", word);
-    if (got != 1) break;
-    if (std::strlen(word) > 63) fail(1, "groups file: a group name is longer than 63 characters\n");
-    const int node = count++;
-    if (node >= nnode || std::strcmp(word, "-") == 0) continue;
+  for (std::size_t v = 0; v < group_of_node.size(); ++v) {
+    const std::string& name = group_of_node[v];
+    if (name == "-") continue;
     NodeGroup* g = nullptr;
     for (NodeGroup& h : groups)
-      if (h.name == word) g = &h;
+      if (h.name == name) g = &h;
     if (g == nullptr) {
-      groups.push_back({word, {}});
+      groups.push_back({name, {}});
       g = &groups.back();
     }
-    g->nodes.push_back(node);
+    g->nodes.push_back(static_cast<int>(v));
+  }
+  return groups;
+}
+
+std::vector<NodeGroup> read_node_groups(std::FILE* f, int nnode) {
+  std::vector<std::string> names;
+  char word[65];
+  int count = 0;
+  while (std::fscanf(f, "%64s", word) == 1) {
+    if (std::strlen(word) > 63) fail(1, "groups file: a group name is longer than 63 characters\n");
+    if (count++ < nnode) names.push_back(word);
   }
   if (count != nnode)
     fail(1, "groups file: %i words, %i expected (the group of every node, the root last)\n", count, nnode);
+  std::vector<NodeGroup> groups = node_groups(names);
   if (groups.empty()) fail(1, "groups file: every node is held (\"-\"): no group to fit\n");
   return groups;
 }

@@ -19,6 +19,9 @@ struct NodeGroup {
   std::vector<int> nodes;  // increasing
 };
 
+// The groups of a list naming the group of every node ("-": held).
+std::vector<NodeGroup> node_groups(const std::vector<std::string>& group_of_node);
+
 // Reads a groups file for a tree of nnode nodes.  Throws lnl::Error(1, ...)
 // for a count of words other than nnode, a word longer than 63 characters,
 // or a file in which every node is "-".

@@ -62,13 +62,16 @@ std::string repeated(const std::string& line, int times) {
   return text;
 }
 
+// The taxa of the lux clade, as lnlnodes --mrca-file reads them.
+const char* const kLuxTaxa = "# the lux clade\nLUXCVIB\nQ93CP6P\nQ4A5399\nLUXCVI1\nLUXC2PH\n";
+
 std::string lux_groups() {
   const int lux[] = {4, 5, 6, 7, 8, 13, 14, 15, 17};
   std::string text;
   for (int v = 0; v < 25; ++v) {
     bool in = false;
     for (int u : lux) in = in || u == v;
-    text += in ? "lux\n" : "bg\n";
+    text += in ? "lux\n" : "rest\n";
   }
   return text;
 }
@@ -87,7 +90,7 @@ TEST(LnlfitCompositions, FittedFrequenciesReadBackIntoLnlprofBitForBit) {
   EXPECT_NEAR(std::strtod(summary(fit.out, "AIC").c_str(), nullptr), 2 * 63 - 2 * S, 1e-6);
 
   // The summary: per group, the fitted and the empirical composition.
-  const std::vector<double> bg = numbers(summary(fit.out, "composition bg class 0 fitted"));
+  const std::vector<double> bg = numbers(summary(fit.out, "composition rest class 0 fitted"));
   const std::vector<double> lux = numbers(summary(fit.out, "composition lux class 0 fitted"));
   const std::vector<double> lux_seen = numbers(summary(fit.out, "composition lux class 0 empirical"));
   ASSERT_EQ(bg.size(), 20u);
@@ -145,9 +148,38 @@ TEST(LnlfitCompositions, FitClassesHoldTheOthers) {
   EXPECT_NE(fitted[25 * 20 + 4 * 20], given[25 * 20 + 4 * 20]);
 }
 
+// --clade finds the clade by its taxa as lnlnodes does: the same groups as
+// the groups file, the same output; the clade's node on standard error.
+TEST(LnlfitCompositions, CladeByTaxaIsTheGroupsFile) {
+  TempDir dir;
+  const std::vector<std::string> base = {"-i", example("luxc.phy"), "-t", example("luxc.tree"), "-f",
+                                         example("luxc.freqs"), "-c", "2", "-a", "2.236", "--fix",
+                                         "branches,alpha,weights", "--fit-classes", "1"};
+  std::vector<std::string> by_file = base, by_clade = base;
+  by_file.insert(by_file.end(), {"--quiet", "--groups", dir.write("lux.groups", lux_groups())});
+  by_clade.insert(by_clade.end(), {"--clade", "lux=" + dir.write("lux.taxa", kLuxTaxa), "--max-iterations", "2000"});
+  const RunResult a = run_program(LNL_LNLFIT_PATH, by_file);
+  const RunResult b = run_program(LNL_LNLFIT_PATH, by_clade);
+  ASSERT_EQ(a.status, 0) << a.out;
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_EQ(b.out, a.out);
+  EXPECT_NE(b.err.find("lnlfit: clade lux: node 17, the most recent common ancestor of the 5 taxa given, has 5 tips "
+                       "below it\n"),
+            std::string::npos)
+      << b.err;
+  // The root a group of its own: three compositions.
+  std::vector<std::string> own_root = by_clade;
+  own_root.insert(own_root.end(), {"--root-group", "root", "--quiet"});
+  const RunResult c = run_program(LNL_LNLFIT_PATH, own_root);
+  ASSERT_EQ(c.status, 0) << c.out;
+  EXPECT_EQ(summary(c.out, "free parameters"), std::to_string(3 * 19));
+  EXPECT_NE(summary(c.out, "composition root class 1 fitted"), "(missing composition root class 1 fitted)");
+}
+
 TEST(LnlfitCompositions, RefusalsAreOneMessageAndAStatus) {
   TempDir dir;
   const std::string groups = dir.write("lux.groups", lux_groups());
+  const std::string taxa = dir.write("lux.taxa", kLuxTaxa);
   const std::vector<std::string> base = {"-i", example("luxc.phy"), "-t", example("luxc.tree"), "-f",
                                          example("luxc.freqs"), "-c", "2"};
   struct Case {
@@ -155,7 +187,13 @@ TEST(LnlfitCompositions, RefusalsAreOneMessageAndAStatus) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--fit-classes", "1"}, "--fit-classes needs --groups\n"},
+      {{"--fit-classes", "1"}, "--fit-classes needs --groups or --clade\n"},
+      {{"--root-group", "lux"}, "--root-group needs --clade\n"},
+      {{"--groups", groups, "--clade", "lux=" + taxa}, "give either --groups or --clade\n"},
+      {{"--clade", taxa}, "--clade: " + taxa + " is not name=file\n"},
+      {{"--clade", "rest=" + taxa}, "--clade: rest cannot name a group\n"},
+      {{"--clade", "a=" + taxa, "--clade", "a=" + taxa}, "--clade: group a given twice\n"},
+      {{"--clade", "a=" + taxa, "--clade", "b=" + taxa}, "--clade: every node of clade a is in a smaller clade given\n"},
       {{"--groups", groups, "--fit-classes", "2"}, "--fit-classes: class 2 does not exist (nclass=2)\n"},
       {{"--groups", groups, "--fit-classes", "x"}, "value of option --fit-classes is not an integer: x\n"},
       {{"--groups", dir.write("short.groups", "a b c\n")},
