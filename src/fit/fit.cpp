@@ -262,7 +262,7 @@ struct Search {
     std::fill(out, out + kLogRatios * options.compositions.size(), 0.0);
     for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
       const int p1 = std::min(M, p0 + kFitBlockPatterns);
-      composition_gradient_range(m, p0, p1, wanted, block);
+      composition_gradient_range(m, p0, p1, wanted, block, options.composition_threads);
       for (std::size_t i = 0; i < options.compositions.size(); ++i) {
         double sum[kLogRatios] = {};
         for (int v : options.compositions[i].nodes) {

@@ -162,6 +162,7 @@ struct FitOptions {
   std::vector<FitComposition> compositions;
   std::span<const int> patterns;
   std::span<const double> exchange;
+  int composition_threads = 1;  // threads of the composition gradient (0: every CPU of the affinity mask)
   // The evaluator's pattern counts (npatt).  Given, a fit of the weights
   // alone takes their derivatives from the evaluator's cheap recombination
   // of cached class likelihoods instead of its gradient pass; empty, every

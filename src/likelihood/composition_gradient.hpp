@@ -33,7 +33,7 @@
 // short times or small entries needs its own derivative here.
 //
 // The evaluation is the plain one (engine/pruning.hpp, engine/backward.hpp),
-// one pattern at a time, single-threaded.
+// one pattern at a time; each class and rate category is one task.
 #pragma once
 
 #include <span>
@@ -48,17 +48,22 @@ inline constexpr int kLogRatios = 19;
 
 // dS/df for every entry f of every node vector of every class (layout of
 // nodefreqs: class, node, state), the pattern terms of patterns [p0, p1)
-// only, each entry summed over the patterns in order from 0.0 (S's N terms
-// do not depend on the vectors).  `wanted`, when not empty, has nclass x
-// (2 ntaxa - 1) flags: the vectors whose derivatives are made; the others
-// are 0.  `out` must have nclass x (2 ntaxa - 1) x nchar entries.  The model
-// is read as lnl::Evaluator reads it (same sizes), its checks left to the
-// evaluator.
+// only (S's N terms do not depend on the vectors): for every class and
+// category, dS/dP and the root's terms summed over the patterns in order
+// from 0.0, the root's then over the categories in order.  `wanted`, when
+// not empty, has nclass x (2 ntaxa - 1) flags: the vectors whose
+// derivatives are made; the others are 0.  `out` must have nclass x
+// (2 ntaxa - 1) x nchar entries.  The model is read as lnl::Evaluator reads
+// it (same sizes), its checks left to the evaluator.  `threads` (0: every
+// CPU of the affinity mask) share the classes and categories, then the
+// vectors; every sum is made by one thread in a fixed order, so the bits do
+// not depend on the number of threads.
 void composition_gradient_range(const EvaluatorModel& model, int p0, int p1, std::span<const char> wanted,
-                                std::span<double> out);
+                                std::span<double> out, int threads = 1);
 
 // The same over all patterns.
-std::vector<double> composition_gradient(const EvaluatorModel& model, std::span<const char> wanted = {});
+std::vector<double> composition_gradient(const EvaluatorModel& model, std::span<const char> wanted = {},
+                                         int threads = 1);
 
 // The log-ratio parametrisation of a vector of 20 frequencies, all positive
 // and summing to 1: theta_a = ln(f_a / f_19) for a = 0 .. 18 (the last

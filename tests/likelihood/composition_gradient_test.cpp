@@ -72,7 +72,7 @@ TEST(CompositionGradient, EveryEntryMatchesCentralDifferences) {
   }
 }
 
-TEST(CompositionGradient, WantedVectorsAndPatternRangesAddUp) {
+TEST(CompositionGradient, WantedVectorsPatternRangesAndThreads) {
   const Problem p = test::make_problem(5, 20, 2, 3, 0.1);
   const EvaluatorModel m = model_of(p);
   const std::vector<double> all = composition_gradient(m);
@@ -82,6 +82,8 @@ TEST(CompositionGradient, WantedVectorsAndPatternRangesAddUp) {
   std::vector<double> lo(all.size()), hi(all.size());
   composition_gradient_range(m, 0, 8, wanted, lo);
   composition_gradient_range(m, 8, p.npatt, wanted, hi);
+  // Any number of threads gives the same bits.
+  for (int threads : {2, 5}) EXPECT_EQ(composition_gradient(m, {}, threads), all) << threads << " threads";
   for (std::size_t vec = 0; vec < wanted.size(); ++vec)
     for (int a = 0; a < p.n; ++a) {
       const std::size_t e = vec * p.n + a;
