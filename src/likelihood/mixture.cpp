@@ -66,6 +66,7 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
   std::vector<double> deriv_sum(deriv_max.size());
   PruningWork work(n, ntaxa);
 
+  const std::vector<char> counted = counted_classes(nclass, weights);
   const int rootchild = static_cast<int>(utreec[4 * (ntaxa - 2) + 1]);
   double S = 0.0;
   for (int i = 0; i < npatt; ++i) {
@@ -115,9 +116,15 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
         }
       }
     }
-    const double g = largest(nclass, [&](int c) { return class_log_scale[c]; });
+    double g = 0.0;
+    bool first = true;
+    for (int c = 0; c < nclass; ++c) {
+      if (counted[c] && (first || class_log_scale[c] > g)) g = class_log_scale[c];
+      if (counted[c]) first = false;
+    }
     double h = 0.0;
-    for (int c = 0; c < nclass; ++c) h += std::exp(class_log_scale[c] - g) * (weights[c] * class_scaled_lik[c]);
+    for (int c = 0; c < nclass; ++c)
+      if (counted[c]) h += std::exp(class_log_scale[c] - g) * (weights[c] * class_scaled_lik[c]);
     const double lnl = std::log(h) + g;
     pattern_lnl[i] = lnl;
     const double ni = static_cast<double>(pattern_count[i]);
@@ -129,7 +136,7 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
         double T = 0.0;
         for (int c = 0; c < nclass; ++c) {
           const double ds = deriv_sum[static_cast<std::size_t>(c) * nslot + slot];
-          if (ds == 0.0) continue;
+          if (ds == 0.0 || !counted[c]) continue;
           T += (ds * weights[c]) * std::exp(deriv_max[static_cast<std::size_t>(c) * nslot + slot] - lnl);
         }
         gradient[slot] = T * ni + gradient[slot];
@@ -140,6 +147,8 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
       }
     }
   }
+  check_pattern_lnl(n, ntaxa, npatt, patterns, utreec, nclass, nodefreqs, weights, exchange, K, rates.data(),
+                    pattern_lnl);
   S = S + N;
   for (int c = 0; c < nclass; ++c) {
     S = S - weights[c] * N;

@@ -112,11 +112,12 @@ struct DecompositionSet {
   std::vector<int> of_node;          // c * (2T - 2) + v -> distinct vector
   std::vector<double> input;         // count x n: the bytes before normalisation
   std::vector<int> first_class, last_class;
-  std::vector<std::vector<double>> eigen;  // W (n^2), Lam (n), fr (n); empty when not held
+  std::vector<std::vector<double>> eigen;  // W (n^2), Lam (n), fr (n), Q (n^2); empty when not held
 
   const double* W(int d) const { return eigen[d].data(); }
   const double* Lam(int d) const { return eigen[d].data() + n * n; }
   const double* fr(int d) const { return eigen[d].data() + n * n + n; }
+  RateSystem system(int d) const { return RateSystem{n, fr(d), W(d), Lam(d), eigen[d].data() + n * n + 2 * n}; }
 };
 
 DecompositionSet find_distinct_vectors(const MixtureProblem& pb) {
@@ -149,11 +150,11 @@ DecompositionSet find_distinct_vectors(const MixtureProblem& pb) {
 
 void decompose(DecompositionSet& set, int d, const double* exchange) {
   const int n = set.n;
-  std::vector<double> e(static_cast<std::size_t>(n) * n + 2 * n);
+  std::vector<double> e(2 * static_cast<std::size_t>(n) * n + 2 * n);
   double* fr = e.data() + n * n + n;
   std::memcpy(fr, set.input.data() + static_cast<std::size_t>(d) * n, sizeof(double) * n);
   double work[kMaxStates * kMaxStates] = {};
-  GetWLam(n, exchange, fr, work, e.data(), e.data() + n * n);
+  Mdecompose(n, exchange, fr, work, e.data(), e.data() + n * n, fr + n);
   set.eigen[d] = std::move(e);
 }
 
@@ -234,18 +235,16 @@ struct ClassTables {
 void build_branch(ClassTables& ct, const TreePlan& plan, const DecompositionSet& set, const Kernels& kern, int d,
                   const double* rates, int v) {
   const int n = ct.n;
-  const double* W = set.W(d);
-  const double* Lam = set.Lam(d);
-  const double* fr = set.fr(d);
+  const RateSystem rs = set.system(d);
   const double b = plan.length[v];
   double tmp[kMaxStates * kMaxStates];
   for (int k = 0; k < ct.ncatG; ++k) {
     const double t = rates[k] * b;
     if (v >= ct.ntaxa) {
-      kern.transition(n, fr, W, Lam, ct.P(k, v), t);
+      Mtransition(rs, t, ct.P(k, v), nullptr, kern.transition);
       continue;
     }
-    kern.transition(n, fr, W, Lam, tmp, t);
+    Mtransition(rs, t, tmp, nullptr, kern.transition);
     double* rows = ct.tip(k, v);
     double* scale = ct.tip_scale(k, v);
     for (int x = 0; x < n; ++x) {
@@ -670,7 +669,7 @@ namespace {
 // The matrices and their branch-length derivatives of one class, for every
 // category, in the layout of one class's run of the transition blocks:
 // matrix (k, v) at (k (2T - 2) + v) n^2.  As the plain evaluation makes them
-// in the gradient modes: Mijdp, then the derivative times the category rate.
+// in the gradient modes: Mtransition, then the derivative times the category rate.
 void build_class_derivatives(WorkerPool& pool, const MixtureProblem& pb, const TreePlan& plan,
                              const DecompositionSet& set, int c, std::vector<double>& P, std::vector<double>& dP) {
   const int n = pb.nchar;
@@ -681,7 +680,7 @@ void build_class_derivatives(WorkerPool& pool, const MixtureProblem& pb, const T
     const int d = set.of_node[static_cast<std::size_t>(c) * nbranch + v];
     for (int k = 0; k < pb.ncatG; ++k) {
       const std::size_t at = (static_cast<std::size_t>(k) * nbranch + v) * nn;
-      Mijdp(n, set.fr(d), set.W(d), set.Lam(d), P.data() + at, dP.data() + at, pb.rates[k] * plan.length[v]);
+      Mtransition(set.system(d), pb.rates[k] * plan.length[v], P.data() + at, dP.data() + at);
       for (std::size_t e = 0; e < nn; ++e) dP[at + e] *= pb.rates[k];
     }
   });

@@ -34,7 +34,7 @@
 // and of earlier classes still used by later ones; V when the patterns come
 // in several chunks):
 //
-//   doubles:  V1 (n^2 + 2n) + V n                 decompositions, input vectors
+//   doubles:  V1 (2 n^2 + 2n) + V n               decompositions, input vectors
 //           + K (T - 2) n^2 + K T (n + 1)^2       matrices of one class
 //           + (2C + 2K) Mc                        f_c, m_c of every class and s_k,
 //                                                 u_k of the current class, per
@@ -49,7 +49,7 @@
 //           + t [(T - 1) B + 4 B + 2^17]          per-thread numbering scratch
 //           + C (2T - 2) + 2 V                    bookkeeping
 //
-// So, in bytes, about 8 [V1 (n^2+2n) + V n + K T (2 n^2 + 2 n + 1) + (2C+2K) Mc
+// So, in bytes, about 8 [V1 (2n^2+2n) + V n + K T (2 n^2 + 2 n + 1) + (2C+2K) Mc
 // + t (S+2) B (n+1)] + 4 [2 (T-1) Mc + t (T-1) B] + t 512 KiB: independent
 // of C except through the decompositions and the two per-pattern values of
 // every class.
