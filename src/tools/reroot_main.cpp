@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/output_file.hpp"
 #include "tools/reroot.hpp"
 
 int main(int argc, char** argv) {
+  lnl::open_standard_descriptors();
   return lnl::run_main("reroot", [&] {
     lnl::run_reroot(std::vector<std::string>(argv + 1, argv + argc), stdin, stdout);
     return 0;
