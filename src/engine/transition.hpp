@@ -71,29 +71,38 @@ void Mmake_rt_mix(int nchar, int ntaxa, const double* utreec, int nclass, double
 // away from 1 and every column with it; when |lambda_0 t| exceeds
 // kStationaryDrift the exponential is taken as exactly 1.
 //
-// The thresholds were set by comparing every route with matrix exponentials
-// computed in 400-digit arithmetic (tests/engine/transition_reference.py):
-//  - spectral formula, entries relative to their own size: about 1e-15 /
-//    (|lambda|max t) for short times, about 1e-16 / sqrt(pi_i pi_j) for the
-//    entries between rare states;
-//  - short-time form: 1e-15 relative up to |lambda|max t = 1 and beyond;
-//  - series route: 1e-14 relative or better for any frequencies and times.
+// The thresholds come from comparing every route with matrix exponentials
+// in high precision (bench/engine/route-accuracy, mpmath), as the largest
+// error of any entry relative to that entry, LG exchangeabilities:
+//  - spectral formula: about 1e-12 / t for t below 1 (9e-11 at t = 0.01,
+//    4.7e-12 at 0.1, 5e-14 at 1); with two entries of 1e-4 in the vector
+//    5e-10 at 0.01, of 1e-6 1e-8, of 1e-10 4e-5, of 1e-30 no digit left;
+//  - short-time form: 1.6e-12 for every t up to 0.03 (ordinary vectors),
+//    1.9e-11 with entries of 1e-4, 2e-10 with 1e-6, 5e-7 with 1e-10;
+//  - series route: 1.7e-15 or better for every vector and time measured
+//    (entries down to 1e-300, t from 1e-12 to 1e8), except the entries that
+//    fall below the normal double range (1e-300 t for t = 1e-12), which keep
+//    what precision subnormal numbers have.
+// In the site log-likelihoods of tests/likelihood/edge_reference_test.cpp
+// these routes give errors of 1e-12 or less.
 
-// Below this value of |t| * max_m |lambda_m| the short-time form is used.
-// At 1e-2 the spectral formula's relative error on the smallest
-// off-diagonal entries of an LG matrix reaches about 1e-12; the short-time
-// form is at 1e-15 there, and ordinary branches (longer than about 0.003
-// substitutions) keep the spectral formula and its bits.
+// Below this value of |t| * max_m |lambda_m| the short-time form is used:
+// for LG, branches (times the category rate) below about 0.025, where the
+// spectral formula's error passes 4e-11.  Longer branches keep the spectral
+// formula and its bits.
 inline constexpr double kShortTime = 0.05;
 
 // A vector whose smallest normalised entry is below this goes the series
-// route: at 1e-6 the spectral formula's error on the entries of rare states
-// is about 1e-10 relative, its effect on a site log-likelihood below 1e-11.
+// route: above it the spectral formula and the short-time form stay within
+// about 2e-10 on every entry.  Each series matrix costs 7 to 45
+// microseconds against 2 for the spectral formula
+// (bench/engine/transition_bench), so the route is kept for the vectors
+// that need it.
 inline constexpr double kSeriesMinFreq = 1e-4;
 
 // Beyond this |lambda_0 t| the stationary eigenvalue's exponential is taken
-// as 1: the drift of exp(lambda_0 t) would exceed rounding (branches of
-// ordinary length, with |lambda_0| about 1e-16, stay below it).
+// as 1 (at t = 1e8 the spectral formula is off by 5e-9): branches of ordinary
+// length, with |lambda_0| about 1e-16, stay below it.
 inline constexpr double kStationaryDrift = 1e-14;
 
 // True when Mij_nod uses the plain spectral formula for time t (not t = 0,
