@@ -108,10 +108,10 @@ void check_pattern_lnl(int nchar, int ntaxa, int npatt, const int* patterns, con
           Mtransition(rs, rates[g] * utreec[4 * r + 2 + side], M, nullptr);
           for (std::size_t e = 0; e < nn; ++e)
             if (!std::isfinite(M[e]))
-              fail(255,
-                   "the transition probabilities of class %i on the branch above node %i cannot be computed "
-                   "(frequencies or branch length out of range)\n",
-                   c, v);
+              error2(strprintf("the transition probabilities of class %i on the branch above node %i cannot be "
+                               "computed (frequencies or branch length out of range)",
+                               c, v)
+                         .c_str());
         }
       }
     }
@@ -122,11 +122,13 @@ void check_pattern_lnl(int nchar, int ntaxa, int npatt, const int* patterns, con
                                             P.data() + static_cast<std::size_t>(g) * nbranch * nn, nullptr, nullptr,
                                             nullptr, &scale, 0);
       if (!std::isfinite(s) || !std::isfinite(scale))
-        fail(255, "the likelihood of site pattern %i in class %i cannot be computed (root frequencies out of range)\n",
-             bad, c);
+        error2(strprintf("the likelihood of site pattern %i in class %i cannot be computed (root frequencies out of "
+                         "range)",
+                         bad, c)
+                   .c_str());
     }
   }
-  fail(255, "the likelihood of site pattern %i cannot be computed\n", bad);
+  error2(strprintf("the likelihood of site pattern %i cannot be computed", bad).c_str());
 }
 
 }  // namespace lnl

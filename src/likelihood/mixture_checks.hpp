@@ -42,7 +42,7 @@ long long total_sites(int npatt, const int* pattern_count);
 // exactly that of the other classes alone.
 std::vector<char> counted_classes(int nclass, const double* weights);
 
-// Refuses (status 255) a pattern log-likelihood that is NaN or +inf (-inf,
+// Refuses (status 255, through error2) a pattern log-likelihood that is NaN or +inf (-inf,
 // an impossible pattern, is a result).  The message names the first counted
 // class and the node whose transition probabilities are not finite, or else
 // the class whose likelihood of that pattern is not; both are found again

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "support/error.hpp"
+
 namespace lnl {
 
 void open_standard_descriptors() {
@@ -75,9 +77,20 @@ bool OutputFile::open(const std::string& path) {
       return fd_ >= 0;
     }
   }
+  // "<name>.<pid>.<n>.tmp", or, for a name too long to take the suffix,
+  // ".<pid>.<n>.tmp" in the same directory.
+  const std::size_t slash = target_.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+  bool short_name = false;
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    partial_ = target_ + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
+    partial_ = short_name ? directory : target_;
+    partial_ += strprintf(".%ld.%d.tmp", static_cast<long>(::getpid()), attempt);
     fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno == ENAMETOOLONG && !short_name) {
+      short_name = true;
+      --attempt;
+      continue;
+    }
     if (fd_ < 0 && errno != EEXIST) break;
   }
   if (fd_ < 0) {

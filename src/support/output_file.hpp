@@ -18,7 +18,8 @@ void open_standard_descriptors();
 
 // An output file whose existing contents survive a failed run.  A regular
 // file, or a path where nothing exists yet, is written as a new file beside
-// it (same directory, "<name>.<pid>.<n>.tmp"), which commit() renames over
+// it (same directory, "<name>.<pid>.<n>.tmp", or ".<pid>.<n>.tmp" when the
+// name is too long for the suffix), which commit() renames over
 // it; a path that names a symbolic link is followed to its target first.  A
 // device or a pipe is written in place, as it is opened.  The new file is
 // removed when the object goes without commit().

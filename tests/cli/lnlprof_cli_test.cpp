@@ -323,6 +323,11 @@ TEST_F(LnlprofCli, AFailedRunLeavesTheSiteFileAsItWas) {
   r = run({"-f", freq1, "-i", seq, "-u", table, "-c", "0", "-l", dir.file("new.bin")});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(lnl::test::file_exists(dir.file("new.bin")));
+  // A name too long to take a suffix still gets its file.
+  const std::string long_name = dir.file(std::string(250, 'x'));
+  r = run({"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n", "-l", long_name});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_doubles(long_name).size(), 6u);
 }
 
 TEST_F(LnlprofCli, ClosedStandardDescriptorsAreNotTakenByTheSiteFile) {

@@ -90,8 +90,8 @@ TEST(EdgeAccuracy, ValuesThatCannotBeComputedEndWithStatus255) {
       } catch (const Error& e) {
         EXPECT_EQ(e.status(), 255);
         EXPECT_EQ(e.message(),
-                  "the transition probabilities of class 1 on the branch above node 3 cannot be computed "
-                  "(frequencies or branch length out of range)\n")
+                  "\nError: the transition probabilities of class 1 on the branch above node 3 cannot be computed "
+                  "(frequencies or branch length out of range).\n")
             << bad.what;
       }
     }
