@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/evaluation_checks.hpp"
 #include "engine/pruning.hpp"
 #include "engine/transition.hpp"
 #include "likelihood/mixture_checks.hpp"

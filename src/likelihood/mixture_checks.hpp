@@ -3,8 +3,6 @@
 // inputs with the same messages and start from the same rates.
 #pragma once
 
-#include <vector>
-
 namespace lnl {
 
 // Refuses, with lnl::Error status 1, nclass < 1, ncatG < 2, ntaxa < 2 and
@@ -34,21 +32,5 @@ void clear_gradient(int gmode, int ntaxa, int nclass, double* gradient);
 
 // N, the number of sites: the integer sum of the npatt counts.
 long long total_sites(int npatt, const int* pattern_count);
-
-// Whether class c takes part in the mixture sum: every class of non-zero
-// weight does, and when every weight is 0, every class.  A class of weight
-// 0 contributes nothing, so its values (whatever they are, NaN included)
-// are left out of the largest log scale and of the sum: the result is then
-// exactly that of the other classes alone.
-std::vector<char> counted_classes(int nclass, const double* weights);
-
-// Refuses (status 255, through error2) a pattern log-likelihood that is NaN or +inf (-inf,
-// an impossible pattern, is a result).  The message names the first counted
-// class and the node whose transition probabilities are not finite, or else
-// the class whose likelihood of that pattern is not; both are found again
-// with the plain routines from the normalised vectors in nodefreqs.
-void check_pattern_lnl(int nchar, int ntaxa, int npatt, const int* patterns, const double* utreec, int nclass,
-                       const double* nodefreqs, const double* weights, const double* exchange, int ncatG,
-                       const double* rates, const double* pattern_lnl);
 
 }  // namespace lnl

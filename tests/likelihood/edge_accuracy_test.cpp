@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "likelihood/edge_cases.hpp"
+#include "likelihood/evaluator.hpp"
 #include "support/error.hpp"
 
 namespace lnl {
@@ -67,6 +68,22 @@ TEST(EdgeAccuracy, ClassOfWeightZeroDropsOutExactly) {
   EXPECT_EQ(std::memcmp(&S2, &S3, sizeof S2), 0);
   const double plain = two.eval(0).S;
   EXPECT_EQ(std::memcmp(&S2, &plain, sizeof S2), 0);
+  // The long-lived evaluator too.
+  EvaluatorModel m;
+  m.ntaxa = three.ntaxa;
+  m.npatt = three.npatt;
+  m.patterns = three.patterns;
+  m.pattern_count = three.counts;
+  m.utreec = three.tree;
+  m.nclass = three.nclass;
+  m.exchange = three.exchange;
+  m.nodefreqs = three.freqs;
+  m.weights = three.weights;
+  m.alpha = three.alpha;
+  Evaluator ev(m);
+  const Evaluation& e = ev.evaluate(kGradientAlpha);
+  EXPECT_EQ(std::memcmp(&e.lnl, &plain, sizeof plain), 0);
+  EXPECT_EQ(0, std::memcmp(e.pattern_lnl.data(), fa.data(), sizeof(double) * two.npatt));
 }
 
 TEST(EdgeAccuracy, ValuesThatCannotBeComputedEndWithStatus255) {

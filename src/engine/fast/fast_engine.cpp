@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/evaluation_checks.hpp"
 #include "engine/fast/worker_pool.hpp"
 #include "engine/pruning.hpp"
 #include "engine/transition.hpp"
@@ -485,21 +486,30 @@ void prune_category(const MixtureProblem& pb, const TreePlan& plan, const ClassT
 // For every pattern i < count, the weighted sum of G scaled values (value
 // x[g * stride + i] with log scale e[g * stride + i], weight w[g]):
 // m = the largest log scale (a later one only if strictly larger) and
-// f = sum_g e^{e_g - m} (w_g x_g), g ascending; store(i, f, m).  Patterns are
-// taken in groups in parallel; each is a function of its own values only.
+// f = sum_g e^{e_g - m} (w_g x_g), g ascending; store(i, f, m).  Terms of
+// weight 0 are left out of both (unless every weight is 0), as the plain
+// evaluation does (counted_classes).  Patterns are taken in groups in
+// parallel; each is a function of its own values only.
 template <typename Store>
 void combine_scaled(WorkerPool& pool, int count, int G, std::size_t stride, const double* e, const double* x,
                     const double* w, Store store) {
   constexpr int kGroup = 1024;
+  const std::vector<char> counted = counted_classes(G, w);
   pool.run(static_cast<std::size_t>((count + kGroup - 1) / kGroup), [&](std::size_t group, int) {
     const int lo = static_cast<int>(group) * kGroup;
     const int hi = std::min(count, lo + kGroup);
     for (int i = lo; i < hi; ++i) {
-      const double m = largest_of(e + i, G, stride);
+      double m = 0.0;
+      bool first = true;
+      for (int g = 0; g < G; ++g) {
+        const double eg = e[static_cast<std::size_t>(g) * stride + static_cast<std::size_t>(i)];
+        if (counted[g] && (first || eg > m)) m = eg;
+        if (counted[g]) first = false;
+      }
       double f = 0.0;
       for (int g = 0; g < G; ++g) {
         const std::size_t at = static_cast<std::size_t>(g) * stride + static_cast<std::size_t>(i);
-        f += exp_diff(e[at] - m) * (w[g] * x[at]);
+        if (counted[g]) f += exp_diff(e[at] - m) * (w[g] * x[at]);
       }
       store(i, f, m);
     }
@@ -661,6 +671,8 @@ void mixture_pattern_lnl(const MixtureProblem& pb, const EngineOptions& options,
                    [&](int i, double h, double g) { pattern_lnl[c0 + i] = std::log(h) + g; });
     if (M == 0) break;
   }
+  check_pattern_lnl(n, T, M, pb.patterns, pb.utreec, C, pb.nodefreqs, pb.weights, pb.exchange, K, pb.rates,
+                    pattern_lnl);
 }
 
 
@@ -747,6 +759,7 @@ void mixture_gradient(const MixtureProblem& pb, const EngineOptions& options, in
   std::vector<GradientWork> work(static_cast<std::size_t>(pool.size()));
   constexpr int kGroup = 16;  // patterns per task
   const bool one_chunk = chunk >= M;
+  const std::vector<char> counted = counted_classes(C, pb.weights);  // classes of weight 0 drop out
   std::vector<char> queued(static_cast<std::size_t>(set.count), 0);
 
   for (int c0 = 0; c0 < M; c0 += chunk) {
@@ -823,11 +836,18 @@ void mixture_gradient(const MixtureProblem& pb, const EngineOptions& options, in
       const int lo = static_cast<int>(g) * kGroup;
       const int hi = std::min(cm, lo + kGroup);
       for (int li = lo; li < hi; ++li) {
-        const double gmax = largest_of(fm.data() + static_cast<std::size_t>(C) * ucm + li, C, ucm);
+        double gmax = 0.0;
+        bool first = true;
+        for (int c = 0; c < C; ++c) {
+          const double mc = fm[(static_cast<std::size_t>(C) + c) * ucm + li];
+          if (counted[c] && (first || mc > gmax)) gmax = mc;
+          if (counted[c]) first = false;
+        }
         double h = 0.0;
         for (int c = 0; c < C; ++c)
-          h += std::exp(fm[(static_cast<std::size_t>(C) + c) * ucm + li] - gmax) *
-               (pb.weights[c] * fm[static_cast<std::size_t>(c) * ucm + li]);
+          if (counted[c])
+            h += std::exp(fm[(static_cast<std::size_t>(C) + c) * ucm + li] - gmax) *
+                 (pb.weights[c] * fm[static_cast<std::size_t>(c) * ucm + li]);
         const double lnl = std::log(h) + gmax;
         pattern_lnl[c0 + li] = lnl;
         for (int slot = 0; slot < R; ++slot) {
@@ -835,7 +855,7 @@ void mixture_gradient(const MixtureProblem& pb, const EngineOptions& options, in
           for (int c = 0; c < C; ++c) {
             const double* dmax = dstore.data() + ((static_cast<std::size_t>(li) * C + c) * 2) * nslot;
             const double ds = dmax[nslot + slot];
-            if (ds == 0.0) continue;
+            if (ds == 0.0 || !counted[c]) continue;
             Tsum += (ds * pb.weights[c]) * std::exp(dmax[slot] - lnl);
           }
           terms[static_cast<std::size_t>(li) * R + slot] = Tsum;
@@ -856,6 +876,8 @@ void mixture_gradient(const MixtureProblem& pb, const EngineOptions& options, in
       }
     }
   }
+  check_pattern_lnl(n, T, M, pb.patterns, pb.utreec, C, pb.nodefreqs, pb.weights, pb.exchange, K, pb.rates,
+                    pattern_lnl);
 }
 
 }  // namespace lnl::fast

@@ -97,8 +97,10 @@ bool states_supported(int ntaxa, int npatt, const int* patterns);
 // non-root vectors of nodefreqs in place.  Throws lnl::Error(1, "utreec[1,p]=
 // 2p-3 needed for rooted routine\n") when there are patterns and the root
 // row's second child is not node 2 ntaxa - 3 (the vectors are normalised
-// first).  Requires table_supported and states_supported, nchar 1 .. 20,
-// ntaxa >= 2, nclass >= 1, ncatG >= 1.
+// first), and a pattern log-likelihood that is NaN or +inf as
+// check_pattern_lnl does (status 255).  Classes of weight 0 are left out of
+// the sums, as in the plain evaluation.  Requires table_supported and
+// states_supported, nchar 1 .. 20, ntaxa >= 2, nclass >= 1, ncatG >= 1.
 void mixture_pattern_lnl(const MixtureProblem& problem, const EngineOptions& options, double* pattern_lnl);
 
 // The gradient modes (gmode 1, 2 or 3: a mode of fmix_garp_lnld above 3
