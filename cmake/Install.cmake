@@ -6,8 +6,8 @@
 #   target_link_libraries(app PRIVATE lnlprof::likelihood)
 #
 # Layout under the prefix (GNUInstallDirs):
-#   bin/                              lnlprof treeconv reroot
-#   share/man/man1/                   lnlprof.1 treeconv.1 reroot.1
+#   bin/                              lnlprof treeconv reroot (and alnconv lnlnodes lnlfreqs lnlsites)
+#   share/man/man1/                   their man pages
 #   share/doc/lnlprof/                README.md formats.md, examples/ (the LuxC data)
 #   lib/                              liblnl_*.a
 #   include/lnlprof/<library>/*.hpp   the public headers
@@ -25,6 +25,11 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/man/treeconv.1
   ${PROJECT_SOURCE_DIR}/man/reroot.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The preparation programs (built when CLI11 is found) and their pages.
+foreach(program IN LISTS LNL_PREP_PROGRAMS)
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/formats.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)

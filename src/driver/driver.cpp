@@ -21,6 +21,7 @@
 #include "likelihood/mixture.hpp"
 #include "likelihood/mixture_fast.hpp"
 #include "models/exchangeability.hpp"
+#include "prep/input_checks.hpp"
 #include "support/error.hpp"
 #include "support/output_file.hpp"
 
@@ -298,13 +299,22 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine eng
   const int ntaxa = alignment.ntaxa;
   const int nsite = alignment.nsite;
   if (ntaxa < 2) fail(1, "seqfile: at least 2 taxa needed, the header gives %i\n", ntaxa);
+  prep::warn_missing_data(stderr, "lnlprof", "seqfile", prep::missing_data(ntaxa, nsite, alignment.states));
 
   std::vector<int> pattern_count(static_cast<std::size_t>(nsite));
   std::vector<int> site_to_pattern(static_cast<std::size_t>(nsite));
   const int npatt = patt_freq_locs(ntaxa, nsite, alignment.states.data(), pattern_count.data(), site_to_pattern.data());
 
   std::vector<double> nodefreqs = read_node_freqs(s.freqfile.get(), s.nclass, ntaxa);
+  // Numbers after the ones needed are not used: counted only for a warning.
+  prep::warn_extra_numbers(stderr, "lnlprof", "freqfile", static_cast<long long>(nodefreqs.size()),
+                           prep::count_remaining_numbers(s.freqfile.get()),
+                           strprintf("nclass=%i, %s taxa", s.nclass, prep::grouped(ntaxa).c_str()));
+  prep::warn_root_sums(stderr, "lnlprof", ntaxa, s.nclass, nodefreqs);
   const std::vector<double> weights = class_weights(s.wtfile.get(), s.nclass);
+  if (s.wtfile)
+    prep::warn_extra_numbers(stderr, "lnlprof", "wtfile", s.nclass, prep::count_remaining_numbers(s.wtfile.get()),
+                             strprintf("nclass=%i", s.nclass));
 
   std::vector<double> tree(4 * static_cast<std::size_t>(ntaxa - 1));
   const char* tree_source = s.utreecfile ? "utreecfile" : "treefile";
@@ -312,6 +322,8 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine eng
     if (read_utreec(s.utreecfile.get(), ntaxa, tree.data()) != 4 * (ntaxa - 1))
       fail(1, "utreecfile does not have enough entries ntaxa=%i\n", ntaxa);
     check_utreec(ntaxa, tree.data(), "utreecfile");
+    prep::warn_extra_numbers(stderr, "lnlprof", "utreecfile", 4 * (ntaxa - 1LL),
+                             prep::count_remaining_numbers(s.utreecfile.get()), strprintf("ntaxa=%i", ntaxa));
   } else {
     read_treecsnl(s.treefile.get(), ntaxa, alignment.names.data(), tree.data(), true);
   }

@@ -57,7 +57,7 @@ struct Evaluator::Impl {
     if (gmode >= 2) mixture_rate_derivatives(alpha, K, rates.data(), drates.data());
     const int count = p1 - p0;
     range_patterns.resize(static_cast<std::size_t>(T) * count);
-    for (int j = 0; j < T && count > 0; ++j)  // no copy from an empty range (null data)
+    for (int j = 0; count > 0 && j < T; ++j)  // an empty range copies nothing (memcpy needs real pointers)
       std::memcpy(range_patterns.data() + static_cast<std::size_t>(j) * count,
                   patterns.data() + static_cast<std::size_t>(j) * M + p0, sizeof(int) * count);
     scratch_freqs = freqs;

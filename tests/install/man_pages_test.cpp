@@ -16,7 +16,11 @@ using lnl::test::read_file;
 using lnl::test::run_program;
 using lnl::test::TempDir;
 
-const char* const kPages[] = {"lnlprof", "treeconv", "reroot"};
+// The pages of the preparation programs are checked when those are built.
+const std::vector<const char*> kPages = LNL_PREP_PROGRAMS
+                                            ? std::vector<const char*>{"lnlprof", "treeconv", "reroot", "alnconv",
+                                                                       "lnlnodes", "lnlfreqs", "lnlsites"}
+                                            : std::vector<const char*>{"lnlprof", "treeconv", "reroot"};
 
 std::string page_path(const std::string& name) { return lnl::test::source_dir() + "/man/" + name + ".1"; }
 
@@ -141,7 +145,7 @@ TEST(ManPages, ExamplesPrintWhatThePagesShow) {
     // Each page's examples run in one shell, next to the bundled data.
     TempDir dir;
     TempDir capture;
-    for (const char* data : {"luxc.phy", "luxc.tree", "luxc.freqs", "luxc.weights"})
+    for (const char* data : {"luxc.phy", "luxc.tree", "luxc.freqs", "luxc.weights", "hiv1_gag.fasta", "hiv1_gag.nwk"})
       fs::copy_file(lnl::test::source_dir() + "/examples/" + data, dir.file(data));
     std::string script = "PATH='" + build.string() + "':\"$PATH\"; export PATH\n";
     for (std::size_t k = 0; k < examples.size(); ++k) {
