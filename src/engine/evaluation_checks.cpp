@@ -11,33 +11,31 @@
 
 namespace lnl {
 
-std::vector<char> counted_classes(int nclass, const double* weights) {
-  std::vector<char> counted(static_cast<std::size_t>(nclass), 0);
-  bool any = false;
-  for (int c = 0; c < nclass; ++c) {
-    counted[c] = weights[c] != 0.0;
-    any = any || counted[c];
-  }
-  if (!any) counted.assign(static_cast<std::size_t>(nclass), 1);
-  return counted;
+int first_unusable_pattern(int count, const double* pattern_lnl) {
+  for (int i = 0; i < count; ++i)
+    if (std::isnan(pattern_lnl[i]) || pattern_lnl[i] == HUGE_VAL) return i;
+  return -1;
 }
 
 void check_pattern_lnl(int nchar, int ntaxa, int npatt, const int* patterns, const double* utreec, int nclass,
                        const double* nodefreqs, const double* weights, const double* exchange, int ncatG,
                        const double* rates, const double* pattern_lnl) {
-  int bad = -1;
-  for (int i = 0; i < npatt && bad < 0; ++i)
-    if (std::isnan(pattern_lnl[i]) || pattern_lnl[i] == HUGE_VAL) bad = i;
+  const int bad = first_unusable_pattern(npatt, pattern_lnl);
   if (bad < 0) return;
+  std::vector<int> states(static_cast<std::size_t>(ntaxa));
+  for (int j = 0; j < ntaxa; ++j) states[j] = patterns[static_cast<std::size_t>(j) * npatt + bad];
+  refuse_pattern_lnl(nchar, ntaxa, bad, states.data(), utreec, nclass, nodefreqs, weights, exchange, ncatG, rates);
+}
 
+void refuse_pattern_lnl(int nchar, int ntaxa, int bad, const int* states, const double* utreec, int nclass,
+                        const double* nodefreqs, const double* weights, const double* exchange, int ncatG,
+                        const double* rates) {
   const int n = nchar;
   const int nnode = 2 * ntaxa - 1;
   const int nbranch = nnode - 1;
   const std::size_t nn = static_cast<std::size_t>(n) * n;
   const std::vector<char> counted = counted_classes(nclass, weights);
   std::vector<double> P(static_cast<std::size_t>(ncatG) * nbranch * nn);
-  std::vector<int> states(static_cast<std::size_t>(ntaxa));
-  for (int j = 0; j < ntaxa; ++j) states[j] = patterns[static_cast<std::size_t>(j) * npatt + bad];
   double fr[kMaxStates], work[kMaxStates * kMaxStates], W[kMaxStates * kMaxStates], Lam[kMaxStates],
       Q[kMaxStates * kMaxStates];
   for (int c = 0; c < nclass; ++c) {
@@ -65,7 +63,7 @@ void check_pattern_lnl(int nchar, int ntaxa, int npatt, const int* patterns, con
     const double* rootfreq = nodefreqs + (static_cast<std::size_t>(c) * nnode + nnode - 1) * n;
     for (int g = 0; g < ncatG; ++g) {
       double scale = 0.0;
-      const double s = lik_deriv_site_1rate(n, ntaxa, states.data(), rootfreq, utreec,
+      const double s = lik_deriv_site_1rate(n, ntaxa, states, rootfreq, utreec,
                                             P.data() + static_cast<std::size_t>(g) * nbranch * nn, nullptr, nullptr,
                                             nullptr, &scale, 0);
       if (!std::isfinite(s) || !std::isfinite(scale))

@@ -20,6 +20,7 @@ enum class Isa {
   automatic,  // the best one this CPU supports
   scalar,     // portable C++
   avx2,       // 256-bit AVX2 (n = 20 only; other n use the portable kernels)
+  avx512,     // the AVX2 kernels, and 512-bit AVX-512 ones in the gradient pass (gradient_kernels.hpp)
 };
 
 struct Kernels {
@@ -40,11 +41,13 @@ struct Kernels {
   Isa isa;
 };
 
-// True when the running CPU can execute the AVX2 kernels.
+// True when the running CPU can execute the AVX2 (AVX-512) kernels.
 bool avx2_supported();
+bool avx512_supported();
 
-// The kernel table for `isa` (automatic: AVX2 when supported, else scalar).
-// Asking for AVX2 on a CPU without it throws lnl::Error (status 1).
+// The kernel table for `isa` (automatic: AVX2 when supported, else scalar;
+// avx512: the AVX2 table).  Asking for an instruction set the CPU lacks
+// throws lnl::Error (status 1).
 const Kernels& select_kernels(Isa isa);
 
 // The individual tables (kernels_scalar.cpp, kernels_avx2.cpp).
