@@ -12,4 +12,5 @@ PYBIND11_MODULE(lnlprof, m) {
       "lnlprof.Error, with the message and exit status of the programs.";
   lnl::python::register_error(m);
   lnl::python::bind_formats(m);
+  lnl::python::bind_evaluator(m);
 }
