@@ -76,10 +76,10 @@ PyAlignment read_alignment(py::handle path) {
   return out;
 }
 
-void write_alignment(py::handle path, const std::vector<py::object>& names, const std::vector<py::object>& sequences) {
+void write_alignment(py::handle path, const py::iterable& names, const py::iterable& sequences) {
   std::vector<std::string> n, s;
-  for (const auto& x : names) n.push_back(latin1(x, "names"));
-  for (const auto& x : sequences) s.push_back(latin1(x, "sequences"));
+  for (py::handle x : names) n.push_back(latin1(x, "names"));
+  for (py::handle x : sequences) s.push_back(latin1(x, "sequences"));
   check_seq(n, s);  // before the file is created
   File f = open_file(path, "wb", "seqfile");
   write_seq(f.get(), n, s);
