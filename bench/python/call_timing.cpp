@@ -1,7 +1,7 @@
 // Times lnl::Evaluator::evaluate on a workload (the files lnlprof reads), the
 // C++ side of bench/python/call-overhead.
 //
-//   evaluator_timing PREFIX NCLASS ALPHA THREADS REPS MODE
+//   python_call_timing PREFIX NCLASS ALPHA THREADS REPS MODE
 //
 // reads PREFIX.phy, PREFIX.utreec, PREFIX.freqs and PREFIX.weights, builds
 // one evaluator, evaluates once untimed, then REPS times with gradient mode
@@ -31,7 +31,7 @@ std::FILE* open_or_fail(const std::string& path) {
 
 int run(int argc, char** argv) {
   if (argc != 7) {
-    std::printf("usage: evaluator_timing PREFIX NCLASS ALPHA THREADS REPS MODE\n");
+    std::printf("usage: python_call_timing PREFIX NCLASS ALPHA THREADS REPS MODE\n");
     return 2;
   }
   const std::string prefix = argv[1];
@@ -86,4 +86,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return lnl::run_main("evaluator_timing", [&] { return run(argc, argv); }); }
+int main(int argc, char** argv) { return lnl::run_main("python_call_timing", [&] { return run(argc, argv); }); }
