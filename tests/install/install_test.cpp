@@ -101,10 +101,15 @@ TEST(Install, ProjectBuiltAgainstThePackageComputesTheProgramsNumbers) {
   ASSERT_EQ(consumer.status, 0) << describe(consumer);
 
   std::istringstream lines(consumer.out);
-  std::string tag, s, tag0, s0;
-  lines >> tag >> s >> tag0 >> s0;
+  std::string tag, s, tag0, s0, tage, se, same;
+  lines >> tag >> s >> tag0 >> s0 >> tage >> se >> same;
   ASSERT_EQ(tag, "S") << consumer.out;
   ASSERT_EQ(tag0, "S0") << consumer.out;
+  ASSERT_EQ(tage, "E") << consumer.out;
+  // The installed evaluator gives evaluate_mixture's bits, before and after
+  // a change of one branch length.
+  EXPECT_EQ(se, s);
+  EXPECT_EQ(same, "same");
 
   // The installed lnlprof on the same problem prints the same number.
   write_consumer_problem(tmp);
