@@ -16,7 +16,9 @@ using lnl::test::read_file;
 using lnl::test::run_program;
 using lnl::test::TempDir;
 
-const char* const kPages[] = {"lnlprof", "treeconv", "reroot"};
+// lnlfit's page when lnlfit is built (it needs NLopt and CLI11).
+const std::vector<const char*> kPages = LNL_HAVE_LNLFIT ? std::vector<const char*>{"lnlprof", "treeconv", "reroot", "lnlfit"}
+                                                        : std::vector<const char*>{"lnlprof", "treeconv", "reroot"};
 
 std::string page_path(const std::string& name) { return lnl::test::source_dir() + "/man/" + name + ".1"; }
 
