@@ -13,4 +13,11 @@ PYBIND11_MODULE(lnlprof, m) {
   lnl::python::register_error(m);
   lnl::python::bind_formats(m);
   lnl::python::bind_evaluator(m);
+  // HAVE_FIT: Evaluator.fit exists (the module was built with the fit library).
+#ifdef LNL_PYTHON_FIT
+  lnl::python::bind_fit(m);
+  m.attr("HAVE_FIT") = true;
+#else
+  m.attr("HAVE_FIT") = false;
+#endif
 }

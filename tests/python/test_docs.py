@@ -36,14 +36,16 @@ def test_example_packages(module, package):
     pytest.importorskip(module, reason="the example needs %s (Debian package %s)" % (module, package))
 
 
-def test_worked_example(tmp_path):
+def test_worked_example(lnlprof, tmp_path):
+    if not lnlprof.HAVE_FIT:
+        pytest.skip("the example needs the fit (lnlfit: Debian packages libnlopt-cxx-dev and libcli11-dev)")
     pytest.importorskip("scipy", reason="the example needs scipy (Debian package python3-scipy)")
     pytest.importorskip("matplotlib", reason="the example needs matplotlib (Debian package python3-matplotlib)")
     blocks = example_blocks()
     assert len(blocks) >= 5
     os.symlink(os.path.join(SOURCE_DIR, "examples"), tmp_path / "examples")
     (tmp_path / "build").mkdir()
-    for name in ("lnlprof", "treeconv", "reroot"):
+    for name in ("lnlprof", "lnlfit"):
         os.symlink(os.path.abspath(program(name)), tmp_path / "build" / name)
     driver = DRIVER % ([code for code, _ in blocks], MARKER)
     env = dict(os.environ, MPLBACKEND="Agg")
