@@ -6,7 +6,6 @@
 
 namespace lnl::python {
 
-
 void bind_evaluator(py::module_& m) {
   py::class_<PyEvaluation>(m, "Evaluation", "The result of Evaluator.evaluate.")
       .def_readonly("lnl", &PyEvaluation::lnl,

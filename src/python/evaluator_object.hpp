@@ -21,7 +21,6 @@
 
 namespace lnl::python {
 
-
 inline constexpr int kEvaluatorStates = 20;  // amino acids
 
 struct PyEvaluation {
@@ -59,7 +58,6 @@ class PyEvaluator {
     std::lock_guard<std::mutex> lock(mutex_);
     return body(*evaluator_);
   }
-
 
  public:
   // Runs body(evaluator) without the GIL and with the evaluator to itself.
