@@ -10,6 +10,7 @@
 #include "formats/alignment.hpp"
 #include "formats/alignment_writer.hpp"
 #include "formats/newick.hpp"
+#include "formats/newick_writer.hpp"
 #include "formats/numeric_files.hpp"
 #include "formats/patterns.hpp"
 #include "formats/utreec.hpp"
@@ -151,6 +152,27 @@ void write_table(py::handle path, py::handle table_arg, py::object decimals) {
   finish_writing(f, "utreecfile");
 }
 
+void write_newick(py::handle path, py::handle table_arg, py::handle names_arg) {
+  const DoubleArray table = double_array(table_arg, "table", {kAnySize, 4});
+  const int ntaxa = static_cast<int>(table.shape(0)) + 1;
+  if (ntaxa < 2) fail(1, "table: at least one row is needed\n");
+  check_utreec(ntaxa, table.data(), "table");
+  std::vector<std::string> names;
+  for (py::handle x : names_arg) names.push_back(latin1(x, "names"));
+  if (names.size() != static_cast<std::size_t>(ntaxa))
+    fail(1, "names: %zu names for a table of %i taxa\n", names.size(), ntaxa);
+  // Characters that the Newick reader gives a meaning to, or drops, would
+  // not read back as the same name.
+  for (std::size_t t = 0; t < names.size(); ++t)
+    if (names[t].empty() || names[t].find_first_of("(),:;[] \t\r\n") != std::string::npos)
+      fail(1, "names: name %zu is empty or holds a character of the Newick syntax or a blank\n", t);
+  const std::vector<char> table_names = names_table(names, "names");
+  const std::string text = utreec_newick(ntaxa, table.data(), table_names.data());
+  File f = open_file(path, "w", "treefile");
+  std::fwrite(text.data(), 1, text.size(), f.get());
+  finish_writing(f, "treefile");
+}
+
 py::array_t<double> read_node_freqs(py::handle path, int nclass, int ntaxa) {
   check_counts(nclass, ntaxa);
   File f = open_file(path, "r", "freqfile");
@@ -241,6 +263,10 @@ void bind_formats(py::module_& m) {
   m.def("write_table", &write_table, py::arg("path"), py::arg("table"), py::arg("decimals") = py::none(),
         "Writes a tree table, one row per line: decimals=None keeps every digit (\"%.17g\", read back\n"
         "exactly), 10 writes as lnlprof and treeconv do, 6 as reroot does.  The table is checked first.");
+  m.def("write_newick", &write_newick, py::arg("path"), py::arg("table"), py::arg("names"),
+        "Writes the tree of a table as Newick, tips named by names (at most 10 characters each), every\n"
+        "length with all its digits.  A table converted from Newick reads back (newick_to_table, lnlprof\n"
+        "-t) as the same table; one numbered otherwise (by reroot) reads back with other internal numbers.");
   m.def("read_node_freqs", &read_node_freqs, py::arg("path"), py::arg("nclass"), py::arg("ntaxa"),
         "Reads a freqfile as lnlprof -f does.  Returns a float64 array (nclass, 2 ntaxa - 1, 20): class,\n"
         "node (numbered as in the tree table), amino acid (order AMINO_ACIDS).");

@@ -224,3 +224,21 @@ def test_exchangeabilities_by_name(lnlprof):
     assert not (lnlprof.exchangeability("LG") == lnlprof.exchangeability("WAG")).all()
     with pytest.raises(lnlprof.Error, match='"LG", "JTT" or "WAG" is needed, not "lg"'):
         lnlprof.exchangeability("lg")
+
+
+def test_newick_writer_reads_back_as_the_same_table(lnlprof, example):
+    a = lnlprof.read_alignment(example / "luxc.phy")
+    table = lnlprof.newick_to_table(example / "luxc.tree", a.names)[0]
+    table[:, 2:] *= np.pi  # lengths with every digit used
+    lnlprof.write_newick(example / "copy.tree", table, a.names)
+    assert (lnlprof.newick_to_table(example / "copy.tree", a.names)[0] == table).all()
+    lnlprof.write_table(example / "copy.utreec", table)
+    common = ["-n", "-i", example / "luxc.phy", "-f", example / "luxc.freqs", "-c", 2]
+    assert run("lnlprof", *common, "-t", example / "copy.tree")[1].split(b"\n")[0] == \
+        run("lnlprof", *common, "-u", example / "copy.utreec")[1].split(b"\n")[0]
+    for names, message in [(a.names[:-1], "names: 12 names for a table of 13 taxa\n"),
+                           (a.names[:-1] + ["a,b"], "names: name 12 is empty or holds a character of the Newick "
+                            "syntax or a blank\n")]:
+        with pytest.raises(lnlprof.Error) as e:
+            lnlprof.write_newick(example / "bad.tree", table, names)
+        assert e.value.message == message
