@@ -53,7 +53,7 @@ inline void combine_class_derivatives(int K, int nbranch, bool alpha, const doub
   for (int v = 0; v < nbranch; ++v) {
     dmax[v] = largest_of(K, [&](int k) { return e(k, v); });
     double sum = 0.0;
-    for (int k = 0; k < K; ++k) sum += std::exp(e(k, v) - dmax[v]) * (probs[k] * d(k, v));
+    for (int k = 0; k < K; ++k) sum += exp_diff(e(k, v) - dmax[v]) * (probs[k] * d(k, v));
     dsum[v] = sum;
   }
   if (!alpha) return;
@@ -66,7 +66,7 @@ inline void combine_class_derivatives(int K, int nbranch, bool alpha, const doub
     for (int r = 0; r < nrow; ++r) {
       for (int side = 0; side < 2; ++side) {
         const int v = child(r, side);
-        sigma += std::exp(e(k, v) - dmax[aslot]) * (d(k, v) * length(r, side));
+        sigma += exp_diff(e(k, v) - dmax[aslot]) * (d(k, v) * length(r, side));
       }
     }
     sum += ((probs[k] * drates[k]) * sigma) / rates[k];

@@ -2,6 +2,7 @@
 #include "likelihood/evaluator.hpp"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/fast/engine.hpp"

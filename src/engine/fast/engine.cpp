@@ -33,6 +33,7 @@ struct Engine::State {
   TreePlan gplan;  // every node its own slot (the gradient pass)
   DecompositionCache dec;
   const Kernels* kern = nullptr;
+  const GradientKernels* gkern = nullptr;
   int cpus = 1;
   int block_request = 0;
   bool keep = true;
@@ -101,6 +102,7 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
                 sizeof(double) * s.n);
   }
   s.kern = &select_kernels(options.isa);
+  s.gkern = &select_gradient_kernels(options.isa);
   s.cpus = options.threads > 0 ? options.threads : available_cpus();
   s.block_request = options.block_patterns;
   s.keep = options.keep;
@@ -235,7 +237,7 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       GradientWork& w = gwork[worker];
       w.resize(n, T, K, gblock);
       const BlockPlan& bp = gplans[b];
-      gradient_block(n, patterns, M, gplan, ct, cd, *kern, bp, w);
+      gradient_block(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w);
       std::vector<double>& cw = combine_work[worker];
       cw.resize(2 * static_cast<std::size_t>(nbranch + 1));
       double* dmax = cw.data();

@@ -24,7 +24,8 @@ void GradientWork::resize(int nchar, int ntaxa, int K, int cap) {
 }
 
 void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
-                    const ClassDerivatives& cd, const Kernels& kern, const BlockPlan& bp, GradientWork& w) {
+                    const ClassDerivatives& cd, const Kernels& kern, const GradientKernels& gkern, const BlockPlan& bp,
+                    GradientWork& w) {
   const int n = nchar;
   const int T = plan.ntaxa;
   const int K = ct.ncatG;
@@ -108,7 +109,7 @@ void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& p
       } else {
         const int rc = c - T;
         const int* rows = ids(rc);
-        kern.derivative(n, dP, Lr(rc), rows, Bc, count, dc);
+        gkern.derivative(n, dP, Lr(rc), rows, Bc, count, dc);
         const double* Ls = Lsr(rc);
         for (int i = 0; i < count; ++i) ec[i] = Ls[rows[i]] + Bsc[i];
       }
@@ -159,7 +160,7 @@ void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& p
         const int* rows;
         branch_of(sib, F, Fs, rows, sib_rows.data());
         auto [Bc, Bsc] = outside_of(c);
-        kern.outside(n, PT, Bv, F, rows, count, Bc);
+        gkern.outside(n, PT, Bv, F, rows, count, Bc);
         for (int i = 0; i < count; ++i)
           Bsc[i] = (under_adj(n, Bc + static_cast<std::size_t>(i) * n) + Fs[rows[i]]) + Bsv[i];
         derive(c, Bc, Bsc);

@@ -3,7 +3,7 @@
 // the AVX2 kernels (20 entries fill 512-bit vectors no better).  As in the
 // AVX2 file, each lane holds one output entry, computed with the same
 // multiplications and additions, in the same order, as the portable kernels.
-#include "engine/fast/kernels.hpp"
+#include "engine/fast/gradient_kernels.hpp"
 
 #ifdef __AVX512F__
 
@@ -22,7 +22,7 @@ constexpr int kN = 20;
 void outside_avx512(int n, const double* PT, const double* Bv, const double* Fsib, const int* rep, int count,
                     double* Bc) {
   if (n != kN) {
-    scalar_kernels().outside(n, PT, Bv, Fsib, rep, count, Bc);
+    scalar_gradient_kernels().outside(n, PT, Bv, Fsib, rep, count, Bc);
     return;
   }
   int i = 0;
@@ -61,7 +61,7 @@ void outside_avx512(int n, const double* PT, const double* Bv, const double* Fsi
     _mm512_storeu_pd(o1 + 8, c1);
     _mm256_storeu_pd(o1 + 16, c2);
   }
-  if (i < count) avx2_kernels().outside(n, PT, Bv + static_cast<std::size_t>(i) * kN, Fsib, rep + i, count - i,
+  if (i < count) avx2_gradient_kernels().outside(n, PT, Bv + static_cast<std::size_t>(i) * kN, Fsib, rep + i, count - i,
                                         Bc + static_cast<std::size_t>(i) * kN);
 }
 
@@ -73,7 +73,7 @@ constexpr int kGroups = 4;
 void derivative_avx512(int n, const double* dP, const double* L, const int* rep, const double* B, int count,
                        double* d) {
   if (n != kN) {
-    scalar_kernels().derivative(n, dP, L, rep, B, count, d);
+    scalar_gradient_kernels().derivative(n, dP, L, rep, B, count, d);
     return;
   }
   alignas(64) double LT[kGroups][kN][kLanes];
@@ -132,10 +132,8 @@ void derivative_avx512(int n, const double* dP, const double* L, const int* rep,
 
 }  // namespace
 
-const Kernels& avx512_kernels() {
-  const Kernels& base = avx2_kernels();
-  static const Kernels table{base.branch, base.node,   base.transition, Isa::avx512, outside_avx512,
-                             derivative_avx512};
+const GradientKernels& avx512_gradient_kernels() {
+  static const GradientKernels table{outside_avx512, derivative_avx512, Isa::avx512};
   return table;
 }
 
@@ -144,7 +142,7 @@ const Kernels& avx512_kernels() {
 #else  // built without AVX-512: the AVX2 kernels stand in
 
 namespace lnl::fast {
-const Kernels& avx512_kernels() { return avx2_kernels(); }
+const GradientKernels& avx512_gradient_kernels() { return avx2_gradient_kernels(); }
 }  // namespace lnl::fast
 
 #endif
