@@ -4,9 +4,11 @@
 //   python_call_timing PREFIX NCLASS ALPHA THREADS REPS MODE
 //
 // reads PREFIX.phy, PREFIX.utreec, PREFIX.freqs and PREFIX.weights, builds
-// one evaluator, evaluates once untimed, then REPS times with gradient mode
-// MODE (0 .. 3), and prints one line: "S %.16e" and the seconds of every
-// timed call.
+// one evaluator, evaluates once untimed, then times REPS optimiser steps:
+// new branch lengths (the table's, and every other step the same times
+// 1.001, so that every step recomputes) and an evaluation with gradient mode
+// MODE (0 .. 3).  Prints one line: "S %.16e" (at the table's lengths) and the
+// seconds of every step.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +76,12 @@ int run(int argc, char** argv) {
   lnl::Evaluator ev(m, options);
   const double S = ev.evaluate(mode).lnl;
   std::printf("S %.16e", S);
+  const std::vector<double> lengths(ev.branch_lengths().begin(), ev.branch_lengths().end());
+  std::vector<double> longer = lengths;
+  for (double& b : longer) b = b * 1.001;
   for (int r = 0; r < reps; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
+    ev.set_branch_lengths(r % 2 == 0 ? longer : lengths);
     ev.evaluate(mode);
     const auto t1 = std::chrono::steady_clock::now();
     std::printf(" %.9f", std::chrono::duration<double>(t1 - t0).count());
