@@ -99,16 +99,18 @@ def test_gradient_is_the_central_difference(lnlprof, luxc):
 def test_gradient_modes(lnlprof, luxc):
     ev = lnlprof.Evaluator(luxc["patterns"], luxc["counts"], luxc["table"], luxc["freqs"], luxc["weights"])
     full = ev.evaluate(gradient="all")
-    for mode, alpha, weights in [(False, False, False), ("none", False, False), ("branches", False, False),
-                                 ("alpha", True, False), (True, True, True), (1, False, False), (2, True, False),
-                                 (3, True, True)]:
+    # (gradient argument, slots filled: branches, alpha, weights)
+    for mode, filled in [(False, 0), ("none", 0), (0, 0), ("branches", 24), (1, 24), ("alpha", 25), (2, 25),
+                         (True, 27), ("all", 27), (3, 27)]:
+        ev.set_branch_length(0, ev.branch_lengths[0])  # the same value: S and the patterns do not change
         r = ev.evaluate(gradient=mode)
         assert r.lnl == full.lnl and (r.pattern_lnl == full.pattern_lnl).all()
-        assert (r.gradient is None) == (mode in (False, "none"))
-        assert (r.alpha_gradient is None) != alpha and (r.weight_gradient is None) != weights
-        if r.gradient is not None:
-            assert np.allclose(r.branch_gradient, full.branch_gradient, rtol=1e-12, atol=0)
-            assert (r.gradient[24:] == 0).all() or alpha
+        if filled == 0:
+            assert r.gradient is None and r.branch_gradient is None
+            continue
+        assert np.allclose(r.gradient[:filled], full.gradient[:filled], rtol=1e-12, atol=0)
+        assert (r.gradient[filled:] == 0).all()
+        assert (r.alpha_gradient is None) == (filled < 25) and (r.weight_gradient is None) == (filled < 27)
 
 
 def test_setters_and_the_callers_arrays(lnlprof, luxc):
