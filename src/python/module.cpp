@@ -10,6 +10,7 @@ PYBIND11_MODULE(lnlprof, m) {
       "Node numbers are those of the tree table: tips 0 .. ntaxa-1 in alignment order, internal node\n"
       "ntaxa + r described by table row r, the root 2 ntaxa - 2 in the last row.  Every error is\n"
       "lnlprof.Error, with the message and exit status of the programs.";
+  m.attr("__version__") = LNL_VERSION;
   lnl::python::register_error(m);
   lnl::python::bind_formats(m);
   lnl::python::bind_evaluator(m);

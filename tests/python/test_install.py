@@ -19,7 +19,7 @@ p, c, s = lnlprof.site_patterns(a.states)
 t = lnlprof.newick_to_table(os.path.join(ex, "luxc.tree"), a.names)[0]
 f = lnlprof.read_node_freqs(os.path.join(ex, "luxc.freqs"), 2, a.ntaxa)
 w = lnlprof.read_weights(os.path.join(ex, "luxc.weights"), 2)
-print(lnlprof.__file__)
+print(lnlprof.__file__, lnlprof.__version__)
 print("%.16e" % lnlprof.Evaluator(p, c, t, f, w, alpha=2.236).evaluate().lnl)
 """
 
@@ -34,7 +34,8 @@ def test_installed_module_imports_and_evaluates(tmp_path):
     r = subprocess.run([sys.executable, "-c", SCRIPT, str(prefix)], capture_output=True, text=True, env=env,
                        cwd=str(tmp_path))
     assert r.returncode == 0, r.stderr
-    module_file, lnl = r.stdout.split()
+    module_file, version, lnl = r.stdout.split()
+    assert version.count(".") == 2
     assert os.path.dirname(module_file) == str(site)
     expected = open(os.path.join(os.environ["LNL_SOURCE_DIR"], "examples", "luxc.expected")).read().split()[0]
     assert lnl == expected
