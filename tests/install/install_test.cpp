@@ -62,6 +62,10 @@ TEST(Install, PutsProgramsManPagesDocsLibrariesAndPackageUnderThePrefix) {
     EXPECT_EQ(read_file(man + program + ".1"), read_file(source_dir() + "/man/" + program + ".1")) << program;
   }
 #endif
+  if (LNL_HAVE_LNLFIT) {
+    EXPECT_TRUE(file_exists(bin + "lnlfit"));
+    EXPECT_EQ(read_file(man + "lnlfit.1"), read_file(source_dir() + "/man/lnlfit.1"));
+  }
 
   // The installed program on the installed copy of the example.
   const auto r = run_program(bin + "lnlprof",

@@ -16,11 +16,15 @@ using lnl::test::read_file;
 using lnl::test::run_program;
 using lnl::test::TempDir;
 
-// The pages of the preparation programs are checked when those are built.
-const std::vector<const char*> kPages = LNL_PREP_PROGRAMS
-                                            ? std::vector<const char*>{"lnlprof", "treeconv", "reroot", "alnconv",
-                                                                       "lnlnodes", "lnlfreqs", "lnlsites"}
-                                            : std::vector<const char*>{"lnlprof", "treeconv", "reroot"};
+// The pages of the preparation programs are checked when those are built,
+// lnlfit's when lnlfit is (it needs NLopt and CLI11).
+std::vector<const char*> pages() {
+  std::vector<const char*> p = {"lnlprof", "treeconv", "reroot"};
+  if (LNL_PREP_PROGRAMS) p.insert(p.end(), {"alnconv", "lnlnodes", "lnlfreqs", "lnlsites"});
+  if (LNL_HAVE_LNLFIT) p.push_back("lnlfit");
+  return p;
+}
+const std::vector<const char*> kPages = pages();
 
 std::string page_path(const std::string& name) { return lnl::test::source_dir() + "/man/" + name + ".1"; }
 
