@@ -28,9 +28,14 @@
 // dS/df_a = sum over patterns and categories of the root's node vector
 // entry a, weighted as in 1.
 //
-// The derivative is exact for the P(t) of transition.hpp (the
-// eigendecomposition route); a route that computes P(t) otherwise for
-// short times or small entries needs its own derivative here.
+// The evaluation makes P(t) by one of several routes (engine/transition.hpp:
+// the spectral formula, its short-time form, the series route for vectors
+// with entries below kSeriesMinFreq); all are exp(R t), and the derivative
+// here is that of exp(R t) whichever route made P, taken in the eigenbasis.
+// Its accuracy is that of the decomposition: like the spectral formula it
+// loses digits for vectors with very small entries (tested down to 1e-6),
+// where a derivative of the series route itself (the exponential of the
+// block matrix [[R, E], [0, R]]) would keep them.
 //
 // The evaluation is the plain one (engine/pruning.hpp, engine/backward.hpp),
 // one pattern at a time; each class and rate category is one task.

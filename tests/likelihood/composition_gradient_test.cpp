@@ -58,7 +58,12 @@ TEST(CompositionGradient, EveryEntryMatchesCentralDifferences) {
   // the evaluation, the root is used as given), missing data, three classes;
   // the second problem has a root vector summing to 1 and a short branch.
   Case cases[] = {{"4 taxa, 3 classes", test::make_problem(4, 15, 3, 7, 0.2)},
-                  {"5 taxa, 2 classes", test::make_problem(5, 10, 2, 11, 0.1, 1.0, 0.001, 1.5)}};
+                  {"5 taxa, 2 classes", test::make_problem(5, 10, 2, 11, 0.1, 1.0, 0.001, 1.5)},
+                  {"small entries", test::make_problem(4, 15, 2, 13, 0.1)}};
+  // Entries of about 1e-5 in some vectors: the evaluation makes their
+  // matrices by the series route, the derivative is the same function's.
+  Problem& small = cases[2].p;
+  for (std::size_t e = 0; e < small.freqs.size(); e += 7 * 20 + 3) small.freqs[e] = 2e-5;
   for (Case& k : cases) {
     const Problem& p = k.p;
     const std::vector<double> g = composition_gradient(model_of(p));
@@ -67,7 +72,7 @@ TEST(CompositionGradient, EveryEntryMatchesCentralDifferences) {
       for (int v : {0, p.ntaxa, nnode - 2, nnode - 1})
         for (int a = 0; a < p.n; a += 3) {
           const std::size_t e = (static_cast<std::size_t>(c) * nnode + v) * p.n + a;
-          expect_close(g[e], fd_entry(p, e, 1e-5 * p.freqs[e]), k.what, e);
+          expect_close(g[e], fd_entry(p, e, std::max(1e-5 * p.freqs[e], 1e-7)), k.what, e);
         }
   }
 }
