@@ -6,8 +6,8 @@
 #   target_link_libraries(app PRIVATE lnlprof::likelihood)
 #
 # Layout under the prefix (GNUInstallDirs):
-#   bin/                              lnlprof treeconv reroot
-#   share/man/man1/                   lnlprof.1 treeconv.1 reroot.1
+#   bin/                              lnlprof treeconv reroot (lnlprof-mpi in an MPI build)
+#   share/man/man1/                   lnlprof.1 treeconv.1 reroot.1 (lnlprof-mpi.1)
 #   share/doc/lnlprof/                README.md formats.md, examples/ (the LuxC data)
 #   lib/                              liblnl_*.a
 #   include/lnlprof/<library>/*.hpp   the public headers
@@ -25,6 +25,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/man/treeconv.1
   ${PROJECT_SOURCE_DIR}/man/reroot.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET lnlprof-mpi)
+  install(TARGETS lnlprof-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/lnlprof-mpi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/formats.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)

@@ -16,7 +16,11 @@ using lnl::test::read_file;
 using lnl::test::run_program;
 using lnl::test::TempDir;
 
+#if LNL_HAVE_MPI
+const char* const kPages[] = {"lnlprof", "treeconv", "reroot", "lnlprof-mpi"};
+#else
 const char* const kPages[] = {"lnlprof", "treeconv", "reroot"};
+#endif
 
 std::string page_path(const std::string& name) { return lnl::test::source_dir() + "/man/" + name + ".1"; }
 
@@ -144,6 +148,13 @@ TEST(ManPages, ExamplesPrintWhatThePagesShow) {
     for (const char* data : {"luxc.phy", "luxc.tree", "luxc.freqs", "luxc.weights"})
       fs::copy_file(lnl::test::source_dir() + "/examples/" + data, dir.file(data));
     std::string script = "PATH='" + build.string() + "':\"$PATH\"; export PATH\n";
+    if (std::string(name) == "lnlprof-mpi") {
+      // mpirun as root and on fewer cores than ranks; under the sanitizers,
+      // no leak check (OpenMPI does not free all its memory).
+      script += "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_rmaps_base_oversubscribe=1\n";
+      script += "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1\n";
+      script += "export OMPI_ALLOW_RUN_AS_ROOT OMPI_ALLOW_RUN_AS_ROOT_CONFIRM OMPI_MCA_rmaps_base_oversubscribe ASAN_OPTIONS\n";
+    }
     for (std::size_t k = 0; k < examples.size(); ++k) {
       script += "{ " + examples[k].command + "\n} > '" + capture.file(std::to_string(k)) + "' 2>&1\n";
       script += "echo $? >> '" + capture.file("status") + "'\n";
