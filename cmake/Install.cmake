@@ -86,6 +86,7 @@ endforeach()
 install(FILES
   ${PROJECT_SOURCE_DIR}/src/likelihood/mixture.hpp
   ${PROJECT_SOURCE_DIR}/src/likelihood/mixture_fast.hpp
+  ${PROJECT_SOURCE_DIR}/src/likelihood/evaluator.hpp
   DESTINATION ${LNL_INSTALL_INCLUDEDIR}/likelihood)
 install(FILES ${PROJECT_SOURCE_DIR}/src/models/exchangeability.hpp
   DESTINATION ${LNL_INSTALL_INCLUDEDIR}/models)
@@ -109,7 +110,7 @@ include(CMakeFindDependencyMacro)
 find_dependency(Threads)
 
 # lnlprof::likelihood   the mixture log-likelihood (likelihood/mixture.hpp,
-#                       likelihood/mixture_fast.hpp)
+#                       likelihood/mixture_fast.hpp, likelihood/evaluator.hpp)
 # lnlprof::models       exchangeability matrices (models/exchangeability.hpp)
 # lnlprof::formats      alignment, site-pattern, tree-table and Newick readers
 # lnlprof::support      the error type (support/error.hpp)

@@ -139,6 +139,17 @@ Settings scan_options(const std::vector<std::string>& args) {
   }
 }
 
+RunFiles run_files(const Settings& s) {
+  RunFiles files;
+  files.freqfile = s.freqfile.get();
+  files.seqfile = s.seqfile.get();
+  files.utreecfile = s.utreecfile.get();
+  files.treefile = s.treefile.get();
+  files.wtfile = s.wtfile.get();
+  files.nclass = s.nclass;
+  return files;
+}
+
 // Refuses a site file that is one of the run's inputs, then truncates the
 // site files (only now, so that no run destroys its own input).
 void prepare_site_files(const Settings& s) {
@@ -159,14 +170,18 @@ void prepare_site_files(const Settings& s) {
   }
 }
 
-void check_run(const Settings& s) {
+}  // namespace
+
+void check_run_files(const RunFiles& s, int smodel) {
   if (!s.freqfile) fail(1, "freqfile needed: -f freqfile\n");
   if (!s.seqfile) fail(1, "seqfile needed: -i seqfile\n");
   if (!s.utreecfile && !s.treefile) fail(1, "utreecfile needed: -u utreecfile\n");
   if (s.utreecfile && s.treefile) fail(1, "treefile or utreecfile should be specified, not both\n");
   if (s.nclass < 1) fail(1, "number of classes >0 needed: -c nclass\n");
-  if (s.smodel != 5 && s.smodel != 6 && s.smodel != 9) fail(1, "smodel=5 (JTT), 6 (WAG) or 9(LG)\n");
+  if (smodel != 5 && smodel != 6 && smodel != 9) fail(1, "smodel=5 (JTT), 6 (WAG) or 9(LG)\n");
 }
+
+namespace {
 
 // Reads `count` numbers as by "%lf" into a vector that grows with what was
 // actually read (a huge class count cannot allocate more than the file holds).
@@ -312,6 +327,43 @@ double leading_decimal(const std::string& text) {
   return std::strtod(text.substr(start, i - start).c_str(), nullptr);
 }
 
+RunInputs read_run_inputs(const RunFiles& files) {
+  RunInputs in;
+  in.alignment = read_seq(files.seqfile);
+  const int ntaxa = in.alignment.ntaxa;
+  const int nsite = in.alignment.nsite;
+  if (ntaxa < 2) fail(1, "seqfile: at least 2 taxa needed, the header gives %i\n", ntaxa);
+
+  in.pattern_count.assign(static_cast<std::size_t>(nsite), 0);
+  in.site_to_pattern.assign(static_cast<std::size_t>(nsite), 0);
+  in.npatt = patt_freq_locs(ntaxa, nsite, in.alignment.states.data(), in.pattern_count.data(),
+                            in.site_to_pattern.data());
+
+  in.nodefreqs = read_node_freqs(files.freqfile, files.nclass, ntaxa);
+  in.weights = class_weights(files.wtfile, files.nclass);
+
+  in.tree.assign(4 * static_cast<std::size_t>(ntaxa - 1), 0.0);
+  in.tree_source = files.utreecfile != nullptr ? "utreecfile" : "treefile";
+  if (files.utreecfile != nullptr) {
+    if (read_utreec(files.utreecfile, ntaxa, in.tree.data()) != 4 * (ntaxa - 1))
+      fail(1, "utreecfile does not have enough entries ntaxa=%i\n", ntaxa);
+    check_utreec(ntaxa, in.tree.data(), "utreecfile");
+  } else {
+    read_treecsnl(files.treefile, ntaxa, in.alignment.names.data(), in.tree.data(), true);
+  }
+  return in;
+}
+
+void check_run_inputs(const RunInputs& in, int nclass) {
+  check_evaluation_inputs(in.alignment.ntaxa, nclass, in.nodefreqs, in.tree, in.tree_source);
+}
+
+std::vector<double> exchangeability_matrix(int smodel) {
+  std::vector<double> matrix(kStates * kStates);
+  fill_exchangeability(smodel, matrix.data());
+  return matrix;
+}
+
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine engine) {
   return run_lnlprof(args, out, [engine](const MixtureInputs& in, double* pattern_lnl) {
     const auto f = engine == Engine::fast ? fmix_garp_lnld_fast_mode0 : fmix_garp_lnld_mode0;
@@ -322,29 +374,20 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine eng
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const MixtureEvaluation& evaluation) {
   Settings s = scan_options(args);
   prepare_site_files(s);
-  check_run(s);
+  const RunFiles files = run_files(s);
+  check_run_files(files, s.smodel);
 
-  Alignment alignment = read_seq(s.seqfile.get());
+  RunInputs inputs = read_run_inputs(files);
+  Alignment& alignment = inputs.alignment;
   const int ntaxa = alignment.ntaxa;
   const int nsite = alignment.nsite;
-  if (ntaxa < 2) fail(1, "seqfile: at least 2 taxa needed, the header gives %i\n", ntaxa);
-
-  std::vector<int> pattern_count(static_cast<std::size_t>(nsite));
-  std::vector<int> site_to_pattern(static_cast<std::size_t>(nsite));
-  const int npatt = patt_freq_locs(ntaxa, nsite, alignment.states.data(), pattern_count.data(), site_to_pattern.data());
-
-  std::vector<double> nodefreqs = read_node_freqs(s.freqfile.get(), s.nclass, ntaxa);
-  const std::vector<double> weights = class_weights(s.wtfile.get(), s.nclass);
-
-  std::vector<double> tree(4 * static_cast<std::size_t>(ntaxa - 1));
-  const char* tree_source = s.utreecfile ? "utreecfile" : "treefile";
-  if (s.utreecfile) {
-    if (read_utreec(s.utreecfile.get(), ntaxa, tree.data()) != 4 * (ntaxa - 1))
-      fail(1, "utreecfile does not have enough entries ntaxa=%i\n", ntaxa);
-    check_utreec(ntaxa, tree.data(), "utreecfile");
-  } else {
-    read_treecsnl(s.treefile.get(), ntaxa, alignment.names.data(), tree.data(), true);
-  }
+  const int npatt = inputs.npatt;
+  std::vector<int>& pattern_count = inputs.pattern_count;
+  const std::vector<int>& site_to_pattern = inputs.site_to_pattern;
+  std::vector<double>& nodefreqs = inputs.nodefreqs;
+  const std::vector<double>& weights = inputs.weights;
+  std::vector<double>& tree = inputs.tree;
+  const char* tree_source = inputs.tree_source;
 
   double exchange[kStates * kStates];
   fill_exchangeability(s.smodel, exchange);

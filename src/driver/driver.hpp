@@ -6,9 +6,53 @@
 #include <string>
 #include <vector>
 
+#include "formats/alignment.hpp"
 #include "likelihood/mixture.hpp"
 
 namespace lnl {
+
+// The input files of a run, opened by the caller (lnlprof's scanner, or
+// another program's parser), and the class count they are read with.
+struct RunFiles {
+  std::FILE* freqfile = nullptr;
+  std::FILE* seqfile = nullptr;
+  std::FILE* utreecfile = nullptr;
+  std::FILE* treefile = nullptr;
+  std::FILE* wtfile = nullptr;  // none: every class weighs 1/nclass
+  int nclass = 0;
+};
+
+// What lnlprof reads before it evaluates: the alignment (its states
+// compressed into the ntaxa x npatt pattern matrix at the front of
+// alignment.states), the node frequencies as read, the normalised class
+// weights and the tree table.
+struct RunInputs {
+  Alignment alignment;
+  int npatt = 0;
+  std::vector<int> pattern_count;    // nsite entries, the first npatt used
+  std::vector<int> site_to_pattern;  // nsite
+  std::vector<double> nodefreqs;     // nclass * (2 ntaxa - 1) * 20
+  std::vector<double> weights;       // nclass, summing to 1
+  std::vector<double> tree;          // 4 (ntaxa - 1)
+  const char* tree_source = "";      // "utreecfile" or "treefile", for messages
+};
+
+// lnlprof's checks that the run is complete (missing files, nclass, smodel),
+// with its messages, in its order.
+void check_run_files(const RunFiles& files, int smodel);
+
+// Reads the alignment, its site patterns, the node frequencies, the weights
+// and the tree, with lnlprof's readers, checks and messages.
+RunInputs read_run_inputs(const RunFiles& files);
+
+// The checks lnlprof makes before it evaluates: positive, finite node
+// frequencies (the root's may be 0) and finite branch lengths that are not
+// negative.
+void check_run_inputs(const RunInputs& inputs, int nclass);
+
+// The 20 x 20 exchangeabilities of smodel (9 LG, 5 JTT, 6 WAG; any other
+// value gives LG: check_run_files refuses it first).
+std::vector<double> exchangeability_matrix(int smodel);
 
 // Scans the command line from right to left.  `cursor` is the index of the
 // next argument to examine (start it at args.size() - 1; args[0] is the

@@ -1,0 +1,315 @@
+// The maximum-likelihood fit: NLopt's bounded L-BFGS on the block-summed S.
+#include "fit/fit.hpp"
+
+#include <nlopt.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "support/error.hpp"
+
+namespace lnl {
+
+namespace {
+
+// NLopt's own evaluation cap, a backstop behind the iteration cap: a line
+// search that needs this many evaluations per iteration has lost its way.
+constexpr int kEvaluationsPerIteration = 20;
+
+// The free parameters as the vector the search moves: branch lengths by node,
+// then alpha, then the class weights, each group only when free.
+struct Layout {
+  int ntaxa = 0, nclass = 0;
+  FitFixed fixed;
+  std::vector<int> slot;  // gradient slot of every free parameter
+  std::vector<double> lower, upper;
+
+  Layout(int T, int C, const FitFixed& f) : ntaxa(T), nclass(C), fixed(f) {
+    if (!f.branches)
+      for (int v = 0; v < 2 * T - 2; ++v) add(branch_slot(v), kMinBranchLength, kMaxBranchLength);
+    if (!f.alpha) add(alpha_slot(T), kMinAlpha, kMaxAlpha);
+    if (!f.weights)
+      for (int c = 0; c < C; ++c) add(weight_slot(T, c), 0.0, HUGE_VAL);
+  }
+  void add(int s, double lo, double hi) {
+    slot.push_back(s);
+    lower.push_back(lo);
+    upper.push_back(hi);
+  }
+  std::size_t size() const { return slot.size(); }
+};
+
+struct Search {
+  Evaluator& ev;
+  const FitOptions& options;
+  Layout layout;
+  std::vector<double> branches, weights;  // the values last given to the evaluator
+  double alpha = 0.0;
+  std::vector<double> gradient;
+  std::vector<double> best_x;
+  double best_lnl = -HUGE_VAL;
+  double best_pg = HUGE_VAL;
+  bool have_best = false;
+  int iterations = 0;
+  int evaluations = 0;
+  bool converged = false;
+  bool capped = false;
+  std::exception_ptr failure;
+  nlopt_opt opt = nullptr;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  Search(Evaluator& e, const FitOptions& o)
+      : ev(e),
+        options(o),
+        layout(e.ntaxa(), e.nclass(), o.fixed),
+        branches(e.branch_lengths().begin(), e.branch_lengths().end()),
+        weights(e.weights().begin(), e.weights().end()),
+        alpha(e.alpha()),
+        gradient(gradient_size(e.ntaxa(), e.nclass()), 0.0) {}
+
+  // The search vector of the evaluator's current values, moved into bounds.
+  std::vector<double> start_point() const {
+    std::vector<double> x(layout.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = std::clamp(value_of(layout.slot[i]), layout.lower[i], layout.upper[i]);
+    }
+    return x;
+  }
+
+  double value_of(int s) const {
+    const int T = layout.ntaxa;
+    if (s < alpha_slot(T)) return branches[static_cast<std::size_t>(s)];
+    if (s == alpha_slot(T)) return alpha;
+    return weights[static_cast<std::size_t>(s - weight_slot(T, 0))];
+  }
+
+  // Gives the evaluator the values of x; a setter runs only for a group that
+  // changed, so that the evaluator redoes only what depends on it.
+  void apply(const double* x) {
+    const int T = layout.ntaxa;
+    std::vector<double> b = branches, w = weights;
+    double a = alpha;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      const int s = layout.slot[i];
+      if (s < alpha_slot(T)) {
+        b[static_cast<std::size_t>(s)] = x[i];
+      } else if (s == alpha_slot(T)) {
+        a = x[i];
+      } else {
+        w[static_cast<std::size_t>(s - weight_slot(T, 0))] = x[i];
+      }
+    }
+    if (std::memcmp(b.data(), branches.data(), sizeof(double) * b.size()) != 0) {
+      ev.set_branch_lengths(b);
+      branches = b;
+    }
+    if (std::memcmp(&a, &alpha, sizeof a) != 0) {
+      ev.set_alpha(a);
+      alpha = a;
+    }
+    if (std::memcmp(w.data(), weights.data(), sizeof(double) * w.size()) != 0) {
+      ev.set_weights(w);
+      weights = w;
+    }
+  }
+
+  int gradient_mode() const {
+    if (!layout.fixed.weights) return kGradientAll;
+    if (!layout.fixed.alpha) return kGradientAlpha;
+    return kGradientBranches;
+  }
+
+  double projected_gradient(const double* x) const {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      const double g = gradient[static_cast<std::size_t>(layout.slot[i])];
+      const double p = std::clamp(x[i] + g, layout.lower[i], layout.upper[i]) - x[i];
+      largest = std::max(largest, std::fabs(p));
+    }
+    return largest;
+  }
+
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  // -S at x, and -dS/dx into g when g is not null.
+  double evaluate(unsigned n, const double* x, double* g) {
+    apply(x);
+    std::fill(gradient.begin(), gradient.end(), 0.0);
+    const double S = g != nullptr ? fit_objective(ev, gradient_mode(), gradient) : fit_objective(ev, kLikelihoodOnly);
+    ++evaluations;
+    if (!std::isfinite(S) || (g != nullptr && !std::all_of(gradient.begin(), gradient.end(),
+                                                           [](double v) { return std::isfinite(v); }))) {
+      if (g != nullptr) std::fill(g, g + n, 0.0);
+      return HUGE_VAL;
+    }
+    if (g != nullptr) {
+      for (unsigned i = 0; i < n; ++i) g[i] = -gradient[static_cast<std::size_t>(layout.slot[i])];
+      if (!have_best || S > best_lnl) {
+        const double pg = projected_gradient(x);
+        const double change = have_best ? S - best_lnl : 0.0;
+        const bool first = !have_best;
+        best_x.assign(x, x + n);
+        best_lnl = S;
+        best_pg = pg;
+        have_best = true;
+        if (!first) {
+          ++iterations;
+          if (options.progress) options.progress({iterations, S, change, pg, seconds()});
+          if (change <= kStopChange && pg <= kStopGradient) {
+            converged = true;
+            nlopt_force_stop(opt);
+          } else if (iterations >= options.max_iterations) {
+            capped = true;
+            nlopt_force_stop(opt);
+          }
+        }
+      }
+    }
+    return -S;
+  }
+
+  static double callback(unsigned n, const double* x, double* g, void* data) {
+    Search& s = *static_cast<Search*>(data);
+    try {
+      return s.evaluate(n, x, g);
+    } catch (...) {
+      s.failure = std::current_exception();
+      nlopt_force_stop(s.opt);
+      return HUGE_VAL;
+    }
+  }
+};
+
+struct OptimizerDeleter {
+  void operator()(nlopt_opt o) const { nlopt_destroy(o); }
+};
+
+}  // namespace
+
+double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient, std::vector<double>* pattern_lnl) {
+  const int T = evaluator.ntaxa();
+  const int C = evaluator.nclass();
+  const int M = evaluator.npatt();
+  const bool with_gradient = mode > 0;
+  if (with_gradient && gradient.size() != gradient_size(T, C))
+    fail(1, "fit_objective: gradient has %zu slots, %zu expected\n", gradient.size(), gradient_size(T, C));
+  if (pattern_lnl != nullptr) pattern_lnl->assign(static_cast<std::size_t>(M), 0.0);
+  std::fill(gradient.begin(), gradient.end(), 0.0);
+  RangeEvaluation block;
+  double terms = 0.0;
+  for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
+    const int p1 = std::min(M, p0 + kFitBlockPatterns);
+    evaluator.evaluate_range(mode, p0, p1, block);
+    terms = terms + block.lnl_terms;
+    if (with_gradient)
+      for (std::size_t s = 0; s < gradient.size(); ++s) gradient[s] = gradient[s] + block.gradient[s];
+    if (pattern_lnl != nullptr) std::copy(block.pattern_lnl.begin(), block.pattern_lnl.end(), pattern_lnl->begin() + p0);
+  }
+  const double N = static_cast<double>(evaluator.total_sites());
+  const std::span<const double> w = evaluator.weights();
+  double S = terms + N;
+  for (int c = 0; c < C; ++c) {
+    S = S - w[static_cast<std::size_t>(c)] * N;
+    if (with_gradient && mode == kGradientAll) gradient[weight_slot(T, c)] = gradient[weight_slot(T, c)] - N;
+  }
+  return S;
+}
+
+int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed) {
+  int k = 0;
+  if (!fixed.branches) k += 2 * ntaxa - 2;
+  if (!fixed.alpha) k += 1;
+  if (!fixed.weights) k += nclass - 1;
+  return k;
+}
+
+FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
+  FitResult r;
+  r.free_parameters = count_free_parameters(evaluator.ntaxa(), evaluator.nclass(), options.fixed);
+  r.start_lnl = fit_objective(evaluator, kLikelihoodOnly);
+
+  Search s(evaluator, options);
+  const unsigned n = static_cast<unsigned>(s.layout.size());
+  if (n == 0) {
+    r.converged = true;
+    r.stop = "nothing to fit: every parameter is held";
+  } else {
+    std::unique_ptr<nlopt_opt_s, OptimizerDeleter> opt(nlopt_create(NLOPT_LD_LBFGS, n));
+    if (!opt) throw std::bad_alloc();
+    s.opt = opt.get();
+    nlopt_set_lower_bounds(s.opt, s.layout.lower.data());
+    nlopt_set_upper_bounds(s.opt, s.layout.upper.data());
+    nlopt_set_min_objective(s.opt, &Search::callback, &s);
+    // The convergence test is the search's own (Search::evaluate); NLopt's
+    // tests are set below anything that test accepts.
+    nlopt_set_ftol_abs(s.opt, 1e-12);
+    nlopt_set_maxeval(s.opt, kEvaluationsPerIteration * std::max(1, options.max_iterations) + 100);
+
+    std::vector<double> x = s.start_point();
+    int restarts = 0;
+    std::string stop;
+    for (;;) {
+      const int before = s.iterations;
+      double f = 0.0;
+      const nlopt_result code = nlopt_optimize(s.opt, x.data(), &f);
+      if (s.failure) std::rethrow_exception(s.failure);
+      if (s.converged) {
+        stop = "converged";
+        break;
+      }
+      if (s.capped) {
+        stop = strprintf("iteration cap of %i reached before convergence", options.max_iterations);
+        break;
+      }
+      if (code == NLOPT_MAXEVAL_REACHED) {
+        stop = "evaluation cap reached before convergence";
+        break;
+      }
+      if (code < 0 && code != NLOPT_ROUNDOFF_LIMITED && code != NLOPT_FORCED_STOP)
+        fail(255, "lnlfit: the optimiser failed (NLopt status %i)\n", static_cast<int>(code));
+      if (!s.have_best) fail(255, "lnlfit: S is not finite at the start point of the search\n");
+      // NLopt ended by its own tests: the best point may already pass ours.
+      if (s.best_pg <= kStopGradient) {
+        s.converged = true;
+        stop = "converged";
+        break;
+      }
+      restarts = s.iterations > before ? 0 : restarts + 1;
+      if (restarts > kMaxRestarts) {
+        stop = "no further progress before convergence";
+        break;
+      }
+      x = s.best_x;
+    }
+    r.stop = stop;
+    r.converged = s.converged;
+    r.iterations = s.iterations;
+    r.evaluations = s.evaluations;
+    r.projected_gradient = s.best_pg;
+    s.apply(s.best_x.data());
+  }
+
+  // The fitted point with the weights normalised (held weights stay as given).
+  if (!options.fixed.weights) {
+    std::vector<double> w(evaluator.weights().begin(), evaluator.weights().end());
+    double sum = 0.0;
+    for (double v : w) sum = sum + v;
+    for (double& v : w) v = v / sum;
+    evaluator.set_weights(w);
+  }
+  r.lnl = fit_objective(evaluator, kLikelihoodOnly, {}, &r.pattern_lnl);
+  r.alpha = evaluator.alpha();
+  r.weights.assign(evaluator.weights().begin(), evaluator.weights().end());
+  r.utreec = evaluator.utreec();
+  return r;
+}
+
+}  // namespace lnl

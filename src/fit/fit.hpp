@@ -1,0 +1,138 @@
+// Maximum-likelihood fit of the branch lengths, the gamma shape and the class
+// weights of the mixture model on its fixed rooted tree, the node frequency
+// vectors held as given.
+//
+//   lnl::Evaluator ev(model);                // the start point
+//   lnl::FitOptions opt;                     // every group free
+//   lnl::FitResult r = lnl::fit_mixture(ev, opt);
+//   // r.lnl, r.alpha, r.weights (normalised), r.utreec, r.converged ...
+//
+// The objective is S of likelihood/mixture.hpp, summed in fixed blocks of
+// kFitBlockPatterns patterns (fit_objective below), so that a run that
+// spreads the blocks over several processes reaches the same bits.
+//
+// The search is NLopt's bounded limited-memory BFGS (NLOPT_LD_LBFGS) on -S
+// with the analytic gradient, the parameters in their natural units:
+//   branch lengths  [kMinBranchLength, kMaxBranchLength]
+//   alpha           [kMinAlpha, kMaxAlpha]
+//   weights         [0, +inf)   no sum constraint: S carries N (1 - sum w),
+//                               whose maximum over w >= 0 has sum w = 1
+// An iteration is an evaluation that improves the best S reached.  The
+// search has converged at an iteration whose gain in S is at most
+// kStopChange and whose largest projected gradient component (below) is at
+// most kStopGradient.  When NLopt ends the search without that (its own line
+// search can go no further), it is restarted from the best point, with a
+// fresh memory, at most kMaxRestarts times in a row without an iteration in
+// between.  The iteration cap ends the search with converged false.
+//
+// Projected gradient of component i, with g = dS/dx_i:
+//   clamp(x_i + g, lower_i, upper_i) - x_i
+// (zero at a bound that the gradient pushes against).
+//
+// A non-finite S at a point the line search tries (all weights 0, for
+// example) is returned to NLopt as +infinity for -S, so that its line search
+// backtracks; it never becomes the best point.
+//
+// Held groups (FitOptions::fix_*) keep the evaluator's values bit for bit;
+// free values outside their bounds are moved onto the nearest bound before
+// the search (the start S is the value at the point as given).
+//
+// Errors: lnl::Error from the evaluator (status 1 or 255); an NLopt failure
+// other than its normal ends as lnl::Error(255).
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "likelihood/evaluator.hpp"
+
+namespace lnl {
+
+// Patterns per block of the objective's sums: large enough that the blocks
+// keep every thread of one evaluation busy, small enough that any split of
+// a large alignment over processes has several blocks each.
+inline constexpr int kFitBlockPatterns = 4096;
+
+// Branch lengths: above 0, so that every transition probability of a
+// positive rate stays positive and well inside double precision; at most
+// 100 expected substitutions per site, long past the point where a protein
+// branch has forgotten its start.
+inline constexpr double kMinBranchLength = 1e-8;
+inline constexpr double kMaxBranchLength = 100.0;
+// Gamma shape: below about 2e-3 the smallest category rate is exactly 0 and
+// the alpha derivative divides by it; 0.01 stays well clear.  Above 1000 the
+// four rates agree to about 3 % of each other and S is flat in alpha.
+inline constexpr double kMinAlpha = 0.01;
+inline constexpr double kMaxAlpha = 1000.0;
+
+// Convergence: the last iteration gained at most kStopChange log-units and
+// no free parameter's projected gradient exceeds kStopGradient (log-units per
+// unit of the parameter).  Near the optimum the remaining gain is about
+// g^2 / (2 h) for a curvature h, far below 1e-6 log-units at these values.
+inline constexpr double kStopChange = 1e-7;
+inline constexpr double kStopGradient = 1e-3;
+inline constexpr int kDefaultMaxIterations = 2000;
+inline constexpr int kMaxRestarts = 3;
+
+// The parameters held fixed.
+struct FitFixed {
+  bool branches = false;
+  bool alpha = false;
+  bool weights = false;
+};
+
+struct FitProgress {
+  int iteration = 0;
+  double lnl = 0.0;                 // S at the new best point
+  double change = 0.0;              // its gain over the previous best
+  double projected_gradient = 0.0;  // largest |projected gradient| of a free parameter
+  double seconds = 0.0;             // since the fit started
+};
+
+struct FitOptions {
+  FitFixed fixed;
+  int max_iterations = kDefaultMaxIterations;
+  std::function<void(const FitProgress&)> progress;  // called at every iteration (may be empty)
+};
+
+struct FitResult {
+  double start_lnl = 0.0;           // S at the start point as given
+  double lnl = 0.0;                 // S at the fitted point with the weights normalised
+  double alpha = 0.0;
+  std::vector<double> weights;      // normalised to sum 1
+  std::vector<double> utreec;       // the table with the fitted branch lengths
+  std::vector<double> pattern_lnl;  // ln L_i at the fitted point, npatt
+  int iterations = 0;
+  int evaluations = 0;              // evaluations of S and its gradient during the search
+  int free_parameters = 0;          // k: see count_free_parameters
+  double projected_gradient = 0.0;  // at the best point of the search
+  bool converged = false;
+  std::string stop;                 // why the search ended, one line without a line feed
+};
+
+// S and, for mode > 0 (the modes of likelihood/mixture.hpp), the gradient
+// into gradient (gradient_size slots, the layout of likelihood/mixture.hpp;
+// slots the mode does not fill are 0) at the evaluator's current values,
+// summed in blocks: for every block of kFitBlockPatterns patterns
+// (the last one shorter), the pattern terms summed in pattern order from 0.0
+// (Evaluator::evaluate_range); the block sums added in block order from 0.0;
+// then S = sum + N, and S = S - w_c N for every class in order (the weight
+// slots of mode 3 receive - N after their block sums).  pattern_lnl, when not null,
+// receives ln L_i of every pattern.  With one block this is evaluate's S bit
+// for bit.
+double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient = {},
+                     std::vector<double>* pattern_lnl = nullptr);
+
+// The number of free parameters of a fit: every branch of the rooted tree
+// (2 ntaxa - 2) unless held, 1 for alpha unless held, nclass - 1 for the
+// weights unless held (they sum to 1); the node frequencies are given, not
+// counted.
+int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed);
+
+// Fits the free parameters from the evaluator's current values; leaves the
+// evaluator at the fitted point (weights normalised).
+FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options);
+
+}  // namespace lnl

@@ -1,0 +1,130 @@
+// A long-lived evaluator of the mixture log-likelihood (likelihood/mixture.hpp)
+// for callers that evaluate many times: optimisers, scripting front ends,
+// runs that split the patterns among processes.
+//
+//   lnl::EvaluatorModel m;
+//   m.ntaxa = ntaxa; m.npatt = npatt; m.patterns = pats; m.pattern_count = counts;
+//   m.utreec = tree; m.nclass = 2; m.exchange = exch; m.nodefreqs = freqs;
+//   m.weights = w; m.alpha = 0.5;
+//   lnl::Evaluator ev(m);                       // every CPU, automatic blocks
+//   const lnl::Evaluation& e = ev.evaluate(lnl::kGradientAll);
+//   ev.set_branch_length(3, 0.2);
+//   double S = ev.evaluate(lnl::kLikelihoodOnly).lnl;
+//
+// The constructor copies everything it is given; the caller's arrays are
+// never read again nor changed.  The node frequency vectors are kept as
+// given and normalised into the evaluator's own storage, so identical inputs
+// give identical bits on every call, and every evaluation equals, bit for
+// bit, fmix_garp_lnld on the same inputs (a fresh copy of the frequency
+// vectors), whatever the options.
+//
+// The evaluator keeps its tree plan, sub-pattern plans, buffers, worker
+// threads, decompositions, transition matrices and per-class pattern
+// likelihoods between calls and recomputes only what a setter touches:
+// new weights recombine the cached class likelihoods; a new alpha rebuilds
+// the matrices but keeps the decompositions; a new frequency vector is
+// decomposed alone (vectors with the same bytes share one decomposition).
+//
+// Not safe for concurrent use: one evaluator per thread of the caller (its
+// own worker threads run inside each call).
+//
+// Errors (lnl::Error): the constructor refuses what fmix_garp_lnld refuses
+// (same messages and statuses: the argument counts, alpha, a root row whose
+// second child is not node 2 ntaxa - 3 when there are patterns), arrays
+// whose sizes do not match the counts, tables that are not a rooted binary
+// tree with children before parents, negative state codes and negative
+// pattern counts (status 1).  Setters refuse wrong sizes and out-of-range
+// nodes (status 1) and an alpha that fmix_garp_lnld refuses (its message
+// and status); a refused call changes nothing.
+//
+// Self-contained: this header needs only the standard library.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "likelihood/mixture.hpp"
+#include "likelihood/mixture_fast.hpp"
+
+namespace lnl {
+
+struct EvaluatorModel {
+  int nchar = 20, ntaxa = 0, npatt = 0;
+  std::span<const int> patterns;       // ntaxa * npatt, taxon-major (SitePatterns)
+  std::span<const int> pattern_count;  // npatt
+  std::span<const double> utreec;      // 4 * (ntaxa - 1): the topology and the starting branch lengths
+  int nclass = 1, ncatG = 4;
+  std::span<const double> exchange;    // nchar * nchar
+  std::span<const double> nodefreqs;   // nclass * (2 ntaxa - 1) * nchar (normalised into the evaluator's own copy)
+  std::span<const double> weights;     // nclass, used as given
+  double alpha = 1.0;
+};
+
+struct EvaluatorOptions {
+  int threads = 0;         // 0: every CPU of the process's affinity mask
+  int block_patterns = 0;  // patterns per block; 0: automatic
+  FastKernel kernel = FastKernel::automatic;
+};
+
+struct Evaluation {
+  double lnl = 0.0;                 // S, bit for bit what fmix_garp_lnld returns on the same inputs
+  std::vector<double> pattern_lnl;  // npatt
+  std::vector<double> gradient;     // gradient_size(ntaxa, nclass) slots (branch_slot, alpha_slot,
+                                    // weight_slot); slots the mode does not fill are 0
+};
+
+struct RangeEvaluation {
+  std::vector<double> pattern_lnl;  // p1 - p0 values, pattern p0 first
+  double lnl_terms = 0.0;           // sum over the range, in pattern order from 0.0, of n_i * ln L_i
+  std::vector<double> gradient;     // the pattern terms of every gradient slot over the range, same order; no -N
+};
+
+class Evaluator {
+ public:
+  explicit Evaluator(const EvaluatorModel& model, const EvaluatorOptions& options = {});
+  ~Evaluator();
+  Evaluator(Evaluator&&) noexcept;
+  Evaluator& operator=(Evaluator&&) noexcept;
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+
+  void set_branch_lengths(std::span<const double> lengths);  // 2 ntaxa - 2, lengths[v] = branch above node v
+  void set_branch_length(int v, double length);
+  void set_alpha(double alpha);
+  void set_weights(std::span<const double> weights);          // nclass
+  void set_node_freqs(std::span<const double> nodefreqs);     // the whole NodeFreqs block
+  void set_node_freq(int c, int v, std::span<const double> freqs);  // one vector (nchar values), root included
+
+  // mode as fmix_garp_lnld: 0 (or less) S only; 1 + branches; 2 (and above 3)
+  // + alpha; 3 + weights.  The reference stays valid until the next call.
+  const Evaluation& evaluate(int mode);
+
+  // Patterns [p0, p1) only (0 <= p0 <= p1 <= npatt, else lnl::Error status 1):
+  // pattern_lnl of those patterns and the partial sums of S's pattern terms
+  // and of the gradient's pattern terms over them, accumulated in pattern
+  // order from 0.0 (no N terms).  A caller that sums fixed blocks of patterns
+  // gets bits that do not depend on how the blocks are spread over processes;
+  // over [0, npatt), lnl_terms + N - sum_c w_c N (in that order) is S and
+  // gradient[weight_slot(c)] - N the weight derivative of evaluate.
+  void evaluate_range(int mode, int p0, int p1, RangeEvaluation& out);
+
+  std::vector<double> utreec() const;  // the table with the current branch lengths
+
+  int nchar() const;
+  int ntaxa() const;
+  int npatt() const;
+  int nclass() const;
+  int ncatG() const;
+  double alpha() const;
+  std::span<const double> weights() const;         // nclass
+  std::span<const double> branch_lengths() const;  // 2 ntaxa - 2, by node
+  std::span<const double> node_freqs() const;      // the vectors as given (not normalised)
+  long long total_sites() const;                   // N
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lnl

@@ -1,0 +1,219 @@
+// The fit: several starting points reach one S, the stopping test holds at
+// every fitted point, held groups stay as given, the block sums of the
+// objective, thread-count invariance and the iteration cap.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/driver.hpp"
+#include "fit/fit.hpp"
+#include "formats/alignment.hpp"
+#include "formats/patterns.hpp"
+#include "likelihood/evaluator.hpp"
+#include "models/exchangeability.hpp"
+#include "fit_problems.hpp"
+
+namespace {
+
+using lnl::Evaluator;
+using lnl::FitFixed;
+using lnl::FitOptions;
+using lnl::FitResult;
+using lnl::test::four_taxa;
+using lnl::test::luxc_problem;
+using lnl::test::Problem;
+using lnl::test::projected_gradient_at;
+using lnl::test::three_taxa;
+
+struct SmallCase {
+  const char* name;
+  Problem (*make)(int);
+  int nclass;
+};
+
+class FitStarts : public ::testing::TestWithParam<SmallCase> {};
+
+// Starts far from the optimum in every direction reach the same S.
+TEST_P(FitStarts, SeveralStartsReachTheSameLogLikelihood) {
+  const SmallCase& c = GetParam();
+  const Problem p = c.make(c.nclass);
+  std::vector<double> found;
+  for (const auto& [scale, alpha, w0] : {std::tuple{1.0, 1.0, 0.5}, {0.1, 0.2, 0.9}, {4.0, 8.0, 0.05}}) {
+    Problem q = p;
+    for (int r = 0; r < q.ntaxa - 1; ++r) q.tree[4 * r + 2] *= scale, q.tree[4 * r + 3] *= scale;
+    q.alpha = alpha;
+    if (q.nclass == 2) q.weights = {w0, 1.0 - w0};
+    Evaluator ev = q.evaluator();
+    const FitResult r = lnl::fit_mixture(ev, FitOptions{});
+    EXPECT_TRUE(r.converged) << r.stop;
+    found.push_back(r.lnl);
+  }
+  for (double S : found) EXPECT_NEAR(S, found[0], 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(LuxcTaxa, FitStarts,
+                         ::testing::Values(SmallCase{"three_taxa_one_class", three_taxa, 1},
+                                           SmallCase{"three_taxa_clade", three_taxa, 2},
+                                           SmallCase{"four_taxa_clade", four_taxa, 2}),
+                         [](const ::testing::TestParamInfo<SmallCase>& info) { return std::string(info.param.name); });
+
+// The full LuxC example: several starts, and the stopping test at the fit.
+TEST(FitLuxc, SeveralStartsReachTheSameLogLikelihood) {
+  std::vector<int> all(13);
+  for (int t = 0; t < 13; ++t) all[static_cast<std::size_t>(t)] = t;
+  // The tree of examples/luxc.tree as its table (treeconv numbering).
+  const std::vector<double> tree = {6,  7,  0.0574919440, 0.1949523504, 8,  13, 0.1500672459, 0.0881347487,
+                                    5,  14, 0.1803373988, 0.2035163618, 10, 11, 0.2710700275, 0.3105408495,
+                                    4,  15, 0.1436112940, 0.1847895008, 9,  16, 0.2983844071, 0.2515996740,
+                                    3,  17, 1.2669390647, 0.6971710403, 12, 18, 1.3000002487, 1.4715481671,
+                                    2,  19, 1.4416660128, 0.6073792443, 20, 21, 0.2823035322, 0.2191367786,
+                                    0,  1,  0.8666521230, 0.9866932775, 22, 23, 0.2744541451, 0.2744541451};
+  const Problem p = luxc_problem(all, tree, 2, {4, 5, 6, 7, 8, 13, 14, 15, 17});
+  std::vector<double> found;
+  for (const auto& [scale, alpha, w0] : {std::tuple{1.0, 2.236, 0.6}, {0.2, 0.3, 0.95}, {3.0, 20.0, 0.02}}) {
+    Problem q = p;
+    for (int r = 0; r < q.ntaxa - 1; ++r) q.tree[4 * r + 2] *= scale, q.tree[4 * r + 3] *= scale;
+    q.alpha = alpha;
+    q.weights = {w0, 1.0 - w0};
+    Evaluator ev = q.evaluator(2);
+    const FitResult r = lnl::fit_mixture(ev, FitOptions{});
+    EXPECT_TRUE(r.converged) << r.stop;
+    EXPECT_LE(projected_gradient_at(ev, FitFixed{}), lnl::kStopGradient);
+    found.push_back(r.lnl);
+  }
+  std::printf("LuxC fits: %.8f %.8f %.8f\n", found[0], found[1], found[2]);
+  for (double S : found) EXPECT_NEAR(S, found[0], 1e-6);
+}
+
+// A held group keeps its values bit for bit; the others move.
+TEST(FitHeld, EveryHeldGroupStaysAsGiven) {
+  const Problem p = four_taxa(2);
+  struct Case {
+    const char* name;
+    FitFixed fixed;
+  };
+  const Case cases[] = {{"branches", {true, false, false}},
+                        {"alpha", {false, true, false}},
+                        {"weights", {false, false, true}},
+                        {"alpha and weights", {false, true, true}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem q = p;
+    q.weights = {0.3, 0.7};
+    Evaluator ev = q.evaluator();
+    FitOptions o;
+    o.fixed = c.fixed;
+    const FitResult r = lnl::fit_mixture(ev, o);
+    EXPECT_TRUE(r.converged) << r.stop;
+    std::vector<double> lengths(ev.branch_lengths().begin(), ev.branch_lengths().end());
+    const bool same_lengths = lengths == std::vector<double>{0.5, 0.6, 0.1, 0.2, 0.3, 0.3};
+    EXPECT_EQ(same_lengths, c.fixed.branches);
+    EXPECT_EQ(std::memcmp(&r.alpha, &q.alpha, sizeof(double)) == 0, c.fixed.alpha);
+    EXPECT_EQ(r.weights == q.weights, c.fixed.weights);
+    EXPECT_EQ(r.utreec == q.tree, c.fixed.branches);
+    EXPECT_EQ(r.free_parameters, lnl::count_free_parameters(4, 2, c.fixed));
+    EXPECT_GT(r.lnl, r.start_lnl);
+    EXPECT_LE(projected_gradient_at(ev, c.fixed), lnl::kStopGradient);
+  }
+}
+
+TEST(FitHeld, NothingFreeEvaluatesTheStartPoint) {
+  const Problem p = three_taxa(2);
+  Evaluator ev = p.evaluator();
+  FitOptions o;
+  o.fixed = {true, true, true};
+  const FitResult r = lnl::fit_mixture(ev, o);
+  EXPECT_TRUE(r.converged);
+  EXPECT_EQ(r.iterations, 0);
+  EXPECT_EQ(r.free_parameters, 0);
+  EXPECT_EQ(r.lnl, r.start_lnl);
+  EXPECT_EQ(r.lnl, p.evaluator().evaluate(lnl::kLikelihoodOnly).lnl);
+}
+
+// The block sums: with one block S is evaluate's bit for bit; with several,
+// the sums of the blocks' pattern terms in block order, whatever the thread
+// count; the gradient is evaluate's up to rounding.
+TEST(FitObjective, SumsFixedBlocksOfPatterns) {
+  std::mt19937 rng(7);
+  Problem p = four_taxa(2);
+  // 2.5 blocks of random patterns (counts 1..3, some missing data).
+  const int M = 2 * lnl::kFitBlockPatterns + lnl::kFitBlockPatterns / 2;
+  p.npatt = M;
+  p.patterns.assign(static_cast<std::size_t>(p.ntaxa) * M, 0);
+  std::uniform_int_distribution<int> state(0, 21), count(1, 3);
+  for (int& x : p.patterns) x = state(rng);
+  p.counts.assign(static_cast<std::size_t>(M), 0);
+  for (int& n : p.counts) n = count(rng);
+  for (int threads : {1, 3}) {
+    Evaluator ev = p.evaluator(threads);
+    std::vector<double> g(lnl::gradient_size(p.ntaxa, p.nclass));
+    std::vector<double> pattern_lnl;
+    const double S = lnl::fit_objective(ev, lnl::kGradientAll, g, &pattern_lnl);
+    const lnl::Evaluation& e = ev.evaluate(lnl::kGradientAll);
+    ASSERT_EQ(pattern_lnl, e.pattern_lnl);
+    double sum = 0.0;
+    for (int b = 0; b < M; b += lnl::kFitBlockPatterns) {
+      double block = 0.0;
+      for (int i = b; i < std::min(M, b + lnl::kFitBlockPatterns); ++i)
+        block = pattern_lnl[static_cast<std::size_t>(i)] * p.counts[static_cast<std::size_t>(i)] + block;
+      sum = sum + block;
+    }
+    long long N = 0;
+    for (int n : p.counts) N += n;
+    double expected = sum + static_cast<double>(N);
+    for (double w : p.weights) expected = expected - w * static_cast<double>(N);
+    EXPECT_EQ(S, expected) << threads << " threads";
+    EXPECT_NEAR(S, e.lnl, 1e-10 * std::fabs(e.lnl));
+    for (std::size_t s = 0; s < g.size(); ++s) EXPECT_NEAR(g[s], e.gradient[s], 1e-8 * (1.0 + std::fabs(e.gradient[s])));
+  }
+  // One block: evaluate's S exactly.
+  const Problem q = four_taxa(2);
+  Evaluator ev = q.evaluator();
+  EXPECT_EQ(lnl::fit_objective(ev, lnl::kLikelihoodOnly), ev.evaluate(lnl::kLikelihoodOnly).lnl);
+}
+
+// Results do not depend on the thread count, bit for bit.
+TEST(FitThreads, SameBitsForAnyThreadCount) {
+  const Problem p = four_taxa(2);
+  std::vector<FitResult> results;
+  for (int threads : {1, 2, 5}) {
+    Evaluator ev = p.evaluator(threads);
+    results.push_back(lnl::fit_mixture(ev, FitOptions{}));
+  }
+  for (const FitResult& r : results) {
+    EXPECT_EQ(std::memcmp(&r.lnl, &results[0].lnl, sizeof(double)), 0);
+    EXPECT_EQ(r.utreec, results[0].utreec);
+    EXPECT_EQ(r.weights, results[0].weights);
+    EXPECT_EQ(r.iterations, results[0].iterations);
+    EXPECT_EQ(r.pattern_lnl, results[0].pattern_lnl);
+  }
+}
+
+// The iteration cap ends the search with the best point reached and says so.
+TEST(FitCap, EndsAtTheBestPointWithAMessage) {
+  const Problem p = four_taxa(2);
+  std::vector<int> seen;
+  Evaluator ev = p.evaluator();
+  FitOptions o;
+  o.max_iterations = 3;
+  o.progress = [&](const lnl::FitProgress& pr) {
+    seen.push_back(pr.iteration);
+    EXPECT_GT(pr.change, 0.0);
+  };
+  const FitResult r = lnl::fit_mixture(ev, o);
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.iterations, 3);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(r.stop, "iteration cap of 3 reached before convergence");
+  EXPECT_GT(r.lnl, r.start_lnl);
+  // The printed point is the evaluator's, and S is its value.
+  EXPECT_EQ(r.lnl, lnl::fit_objective(ev, lnl::kLikelihoodOnly));
+}
+
+}  // namespace
