@@ -29,6 +29,7 @@
 #include <mpi.h>
 
 #include "driver/driver.hpp"
+#include "mpi/exchange.hpp"
 
 namespace lnl::mpi {
 
@@ -41,7 +42,6 @@ double distributed_evaluation(MPI_Comm comm, const char* program, const MixtureI
 // returns the status given there.
 int serve(MPI_Comm comm, const char* program);
 
-// Rank 0: ends serve() on every other rank with the run's exit status.
-void finish(MPI_Comm comm, int status);
+// Rank 0 ends serve() with finish() (mpi/exchange.hpp).
 
 }  // namespace lnl::mpi
