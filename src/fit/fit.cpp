@@ -45,6 +45,13 @@ struct Layout {
   std::size_t size() const { return slot.size(); }
 };
 
+// The objective of the options, or fit_objective.
+double objective(const FitOptions& options, Evaluator& ev, int mode, std::span<double> gradient = {},
+                 std::vector<double>* pattern_lnl = nullptr) {
+  return options.objective ? options.objective(ev, mode, gradient, pattern_lnl)
+                           : fit_objective(ev, mode, gradient, pattern_lnl);
+}
+
 struct Search {
   Evaluator& ev;
   const FitOptions& options;
@@ -143,7 +150,8 @@ struct Search {
   double evaluate(unsigned n, const double* x, double* g) {
     apply(x);
     std::fill(gradient.begin(), gradient.end(), 0.0);
-    const double S = g != nullptr ? fit_objective(ev, gradient_mode(), gradient) : fit_objective(ev, kLikelihoodOnly);
+    const double S = g != nullptr ? objective(options, ev, gradient_mode(), gradient)
+                                  : objective(options, ev, kLikelihoodOnly);
     ++evaluations;
     if (!std::isfinite(S) || (g != nullptr && !std::all_of(gradient.begin(), gradient.end(),
                                                            [](double v) { return std::isfinite(v); }))) {
@@ -234,7 +242,7 @@ int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed) {
 FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
   FitResult r;
   r.free_parameters = count_free_parameters(evaluator.ntaxa(), evaluator.nclass(), options.fixed);
-  r.start_lnl = fit_objective(evaluator, kLikelihoodOnly);
+  r.start_lnl = objective(options, evaluator, kLikelihoodOnly);
 
   Search s(evaluator, options);
   const unsigned n = static_cast<unsigned>(s.layout.size());
@@ -305,7 +313,7 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
     for (double& v : w) v = v / sum;
     evaluator.set_weights(w);
   }
-  r.lnl = fit_objective(evaluator, kLikelihoodOnly, {}, &r.pattern_lnl);
+  r.lnl = objective(options, evaluator, kLikelihoodOnly, {}, &r.pattern_lnl);
   r.alpha = evaluator.alpha();
   r.weights.assign(evaluator.weights().begin(), evaluator.weights().end());
   r.utreec = evaluator.utreec();

@@ -91,10 +91,18 @@ struct FitProgress {
   double seconds = 0.0;             // since the fit started
 };
 
+// S and its gradient at the evaluator's current values, with the arguments
+// and results of fit_objective below.
+using FitObjective = std::function<double(Evaluator& evaluator, int mode, std::span<double> gradient,
+                                          std::vector<double>* pattern_lnl)>;
+
 struct FitOptions {
   FitFixed fixed;
   int max_iterations = kDefaultMaxIterations;
   std::function<void(const FitProgress&)> progress;  // called at every iteration (may be empty)
+  // Empty: fit_objective.  A distributed run gives one that sums the same
+  // blocks, bit for bit, over several processes.
+  FitObjective objective;
 };
 
 struct FitResult {
