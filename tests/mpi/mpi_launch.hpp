@@ -20,6 +20,10 @@ namespace lnl::test {
 
 inline std::string mpirun_path() { return LNL_MPIEXEC; }
 inline std::string lnlprof_mpi_path() { return LNL_LNLPROF_MPI_PATH; }
+#ifdef LNL_LNLFIT_PATH
+inline std::string lnlfit_path() { return LNL_LNLFIT_PATH; }
+inline std::string lnlfit_mpi_path() { return LNL_LNLFIT_MPI_PATH; }
+#endif
 inline std::string workload_generator_path() { return LNL_WORKLOAD_GENERATOR; }
 inline std::string taskset_path() { return "/usr/bin/taskset"; }
 
@@ -35,9 +39,10 @@ inline std::vector<int> usable_cpus() {
   return cpus;
 }
 
-// The arguments of mpirun that start `ranks` ranks of lnlprof-mpi with
-// `args`, each rank on `threads` CPUs.
-inline std::vector<std::string> mpirun_args(int ranks, int threads, const std::vector<std::string>& args) {
+// The arguments of mpirun that start `ranks` ranks of `program` (lnlprof-mpi
+// by default) with `args`, each rank on `threads` CPUs.
+inline std::vector<std::string> mpirun_args(int ranks, int threads, const std::vector<std::string>& args,
+                                            const std::string& program = lnlprof_mpi_path()) {
   const std::vector<int> cpus = usable_cpus();
   std::vector<std::string> a;
   if (::geteuid() == 0) a.push_back("--allow-run-as-root");
@@ -50,7 +55,7 @@ inline std::vector<std::string> mpirun_args(int ranks, int threads, const std::v
       list += std::to_string(cpus[next++ % cpus.size()]);
     }
     if (r > 0) a.push_back(":");
-    a.insert(a.end(), {"-np", "1", taskset_path(), "-c", list, lnlprof_mpi_path()});
+    a.insert(a.end(), {"-np", "1", taskset_path(), "-c", list, program});
     a.insert(a.end(), args.begin(), args.end());
   }
   return a;
@@ -71,14 +76,16 @@ inline Printed collect(const RunResult& r, const std::string& site_path) {
 
 // Runs the program and collects its site file (removed first, so that
 // every run shows what it wrote itself).
-inline Printed run_serial(const std::vector<std::string>& args, const std::string& site_path) {
+inline Printed run_serial(const std::vector<std::string>& args, const std::string& site_path,
+                          const std::string& program = lnlprof_path()) {
   if (!site_path.empty()) std::remove(site_path.c_str());
-  return collect(run_program(lnlprof_path(), args), site_path);
+  return collect(run_program(program, args), site_path);
 }
 
-inline Printed run_mpi(int ranks, int threads, const std::vector<std::string>& args, const std::string& site_path) {
+inline Printed run_mpi(int ranks, int threads, const std::vector<std::string>& args, const std::string& site_path,
+                       const std::string& program = lnlprof_mpi_path()) {
   if (!site_path.empty()) std::remove(site_path.c_str());
-  return collect(run_program(mpirun_path(), mpirun_args(ranks, threads, args)), site_path);
+  return collect(run_program(mpirun_path(), mpirun_args(ranks, threads, args, program)), site_path);
 }
 
 inline std::string numbers(const std::vector<double>& values, int per_line) {
