@@ -6,8 +6,8 @@
 #   target_link_libraries(app PRIVATE lnlprof::likelihood)
 #
 # Layout under the prefix (GNUInstallDirs):
-#   bin/                              lnlprof treeconv reroot (lnlprof-mpi in an MPI build)
-#   share/man/man1/                   lnlprof.1 treeconv.1 reroot.1 (lnlprof-mpi.1)
+#   bin/                              lnlprof treeconv reroot (lnlprof-mpi, lnlfit-mpi in an MPI build)
+#   share/man/man1/                   lnlprof.1 treeconv.1 reroot.1 (lnlprof-mpi.1, lnlfit-mpi.1)
 #   share/doc/lnlprof/                README.md formats.md, examples/ (the LuxC data)
 #   lib/                              liblnl_*.a
 #   include/lnlprof/<library>/*.hpp   the public headers
@@ -28,6 +28,10 @@ install(FILES
 if(TARGET lnlprof-mpi)
   install(TARGETS lnlprof-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/lnlprof-mpi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+if(TARGET lnlfit-mpi)
+  install(TARGETS lnlfit-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/lnlfit-mpi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/formats.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -16,7 +16,9 @@ using lnl::test::read_file;
 using lnl::test::run_program;
 using lnl::test::TempDir;
 
-#if LNL_HAVE_MPI
+#if LNL_HAVE_MPI && LNL_HAVE_LNLFIT
+const char* const kPages[] = {"lnlprof", "treeconv", "reroot", "lnlprof-mpi", "lnlfit-mpi"};
+#elif LNL_HAVE_MPI
 const char* const kPages[] = {"lnlprof", "treeconv", "reroot", "lnlprof-mpi"};
 #else
 const char* const kPages[] = {"lnlprof", "treeconv", "reroot"};
@@ -148,7 +150,7 @@ TEST(ManPages, ExamplesPrintWhatThePagesShow) {
     for (const char* data : {"luxc.phy", "luxc.tree", "luxc.freqs", "luxc.weights"})
       fs::copy_file(lnl::test::source_dir() + "/examples/" + data, dir.file(data));
     std::string script = "PATH='" + build.string() + "':\"$PATH\"; export PATH\n";
-    if (std::string(name) == "lnlprof-mpi") {
+    if (std::string(name).ends_with("-mpi")) {
       // mpirun as root and on fewer cores than ranks; under the sanitizers,
       // no leak check (OpenMPI does not free all its memory).
       script += "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_rmaps_base_oversubscribe=1\n";
