@@ -103,12 +103,9 @@ struct Objective {
     broadcast(comm, weights.data(), weights.size());
 
     // Every rank's block values in rank order: the blocks in order.
-    std::vector<double> values, own_values, part;
-    std::vector<double> lnl, own_lnl;
-    Outcome failure = evaluate_blocks(program, ev, mode, bounds[0], bounds[1], slots, own_values,
-                                      pattern_lnl != nullptr ? &own_lnl : nullptr);
-    values = std::move(own_values);
-    lnl = std::move(own_lnl);
+    std::vector<double> values, lnl, part;
+    Outcome failure = evaluate_blocks(program, ev, mode, bounds[0], bounds[1], slots, values,
+                                      pattern_lnl != nullptr ? &lnl : nullptr);
     for (int r = 1; r < nranks; ++r) {
       const Outcome o = receive_outcome(comm, r);
       const int nb = (bounds[r + 1] - bounds[r] + kFitBlockPatterns - 1) / kFitBlockPatterns;
@@ -259,8 +256,8 @@ int serve_fit(MPI_Comm comm, const char* program) {
         weights.resize(static_cast<std::size_t>(ev->nclass()));
         slots = gradient_size(ev->ntaxa(), ev->nclass());
       }
-      // Rank 0 sends these sizes whatever this rank's state: a rank without
-      // an evaluator has reported its fault already and is never asked.
+      // Only ranks with an evaluator are asked: a failed set-up has been
+      // reported, and rank 0 has ended the run on it.
       broadcast(comm, branches.data(), branches.size());
       broadcast(comm, &alpha, 1);
       broadcast(comm, weights.data(), weights.size());
@@ -270,6 +267,8 @@ int serve_fit(MPI_Comm comm, const char* program) {
           o = evaluate_blocks(program, *ev, mode, 0, share, slots, values, want ? &lnl : nullptr);
         } catch (const Error& e) {
           o = {e.status(), e.message()};
+        } catch (const std::bad_alloc&) {
+          o = {1, strprintf("%s: not enough memory for this input\n", program)};
         }
       }
       const std::size_t nb = static_cast<std::size_t>((share + kFitBlockPatterns - 1) / kFitBlockPatterns);
