@@ -55,6 +55,10 @@ TEST(Install, PutsProgramsManPagesDocsLibrariesAndPackageUnderThePrefix) {
     EXPECT_TRUE(file_exists(f)) << f;
   for (const char* page : {"lnlprof.1", "treeconv.1", "reroot.1"})
     EXPECT_EQ(read_file(man + page), read_file(source_dir() + "/man/" + page)) << page;
+#if LNL_HAVE_MPI
+  EXPECT_TRUE(file_exists(bin + "lnlprof-mpi"));
+  EXPECT_EQ(read_file(man + "lnlprof-mpi.1"), read_file(source_dir() + "/man/lnlprof-mpi.1"));
+#endif
 
   // The installed program on the installed copy of the example.
   const auto r = run_program(bin + "lnlprof",
