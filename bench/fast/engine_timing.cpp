@@ -2,7 +2,7 @@
 // chosen engine settings, and optionally checks it against the plain
 // evaluation bit for bit.
 //
-//   engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|auto [check|nocheck [mode]]]]]
+//   engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|avx512|auto [check|nocheck [mode]]]]]
 //
 // reads PREFIX.phy, PREFIX.utreec, PREFIX.freqs and PREFIX.weights (as
 // written by generate_workload), evaluates with the fast engine and prints
@@ -56,7 +56,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::printf("usage: engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|auto [check|nocheck [mode]]]]]\n");
+    std::printf("usage: engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|avx512|auto [check|nocheck [mode]]]]]\n");
     return 1;
   }
   const std::string prefix = argv[1];
@@ -67,8 +67,10 @@ int main(int argc, char** argv) {
   if (argc > 5) opt.block_patterns = std::atoi(argv[5]);
   if (argc > 6) {
     const std::string k = argv[6];
-    opt.kernel = k == "portable" ? lnl::FastKernel::portable : k == "avx2" ? lnl::FastKernel::avx2
-                                                                           : lnl::FastKernel::automatic;
+    opt.kernel = k == "portable" ? lnl::FastKernel::portable
+                 : k == "avx2"   ? lnl::FastKernel::avx2
+                 : k == "avx512" ? lnl::FastKernel::avx512
+                                 : lnl::FastKernel::automatic;
   }
   const bool check = argc > 7 && std::strcmp(argv[7], "check") == 0;
   const int mode = argc > 8 ? std::atoi(argv[8]) : 0;

@@ -263,15 +263,15 @@ void fill_exchangeability(int smodel, double* matrix) {
 }
 
 // The evaluations of lnlprof's two engines, in mode 0 (no gradient).
-double fmix_garp_lnld_fast_mode0(const MixtureInputs& in, double* pattern_lnl) {
+double fmix_garp_lnld_fast_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
   return fmix_garp_lnld_fast(in.nchar, in.ntaxa, in.npatt, in.patterns.data(), in.pattern_count.data(),
-                             in.utreec.data(), in.alpha, in.nclass, in.nodefreqs.data(), in.weights.data(),
+                             in.utreec.data(), in.alpha, in.nclass, nodefreqs.data(), in.weights.data(),
                              in.exchange.data(), in.ncatG, nullptr, 0, pattern_lnl);
 }
 
-double fmix_garp_lnld_mode0(const MixtureInputs& in, double* pattern_lnl) {
+double fmix_garp_lnld_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
   return fmix_garp_lnld(in.nchar, in.ntaxa, in.npatt, in.patterns.data(), in.pattern_count.data(), in.utreec.data(),
-                        in.alpha, in.nclass, in.nodefreqs.data(), in.weights.data(), in.exchange.data(), in.ncatG,
+                        in.alpha, in.nclass, nodefreqs.data(), in.weights.data(), in.exchange.data(), in.ncatG,
                         nullptr, 0, pattern_lnl);
 }
 
@@ -365,9 +365,9 @@ std::vector<double> exchangeability_matrix(int smodel) {
 }
 
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine engine) {
-  return run_lnlprof(args, out, [engine](const MixtureInputs& in, double* pattern_lnl) {
+  return run_lnlprof(args, out, [engine](const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
     const auto f = engine == Engine::fast ? fmix_garp_lnld_fast_mode0 : fmix_garp_lnld_mode0;
-    return f(in, pattern_lnl);
+    return f(in, nodefreqs, pattern_lnl);
   });
 }
 
@@ -410,7 +410,7 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const Mixt
     in.weights = weights;
     in.exchange = exchange;
     in.ncatG = kRateCategories;
-    lnl = evaluation(in, pattern_lnl.data());
+    lnl = evaluation(in, nodefreqs, pattern_lnl.data());
   }
 
   std::fprintf(out, "%.16e %.16e\n", lnl, s.alpha);

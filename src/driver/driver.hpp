@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,10 +77,13 @@ enum class Engine { fast, plain };
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine engine = Engine::fast);
 
 // The evaluation behind -n, in mode 0 (the inputs as likelihood/mixture.hpp
-// describes them, viewing the driver's arrays; nodefreqs may be normalised in
-// place): writes ln L_i into pattern_lnl[0 .. npatt) and returns S as
-// fmix_garp_lnld does, bit for bit, throwing lnl::Error as it does.
-using MixtureEvaluation = std::function<double(const MixtureInputs& inputs, double* pattern_lnl)>;
+// describes them, viewing the driver's arrays; `nodefreqs` is the driver's
+// writable array that inputs.nodefreqs views, which fmix_garp_lnld
+// normalises in place): writes ln L_i into pattern_lnl[0 .. npatt) and
+// returns S as fmix_garp_lnld does, bit for bit, throwing lnl::Error as it
+// does.
+using MixtureEvaluation =
+    std::function<double(const MixtureInputs& inputs, std::span<double> nodefreqs, double* pattern_lnl)>;
 
 // The same run with the evaluation supplied by the caller (the other
 // overload passes the fast or the plain fmix_garp_lnld).

@@ -34,7 +34,8 @@ struct Layout {
     if (!f.branches)
       for (int v = 0; v < 2 * T - 2; ++v) add(branch_slot(v), kMinBranchLength, kMaxBranchLength);
     if (!f.alpha) add(alpha_slot(T), kMinAlpha, kMaxAlpha);
-    if (!f.weights)
+    // One class: its weight is 1 as read, nothing to fit.
+    if (!f.weights && C > 1)
       for (int c = 0; c < C; ++c) add(weight_slot(T, c), 0.0, HUGE_VAL);
   }
   void add(int s, double lo, double hi) {
@@ -59,6 +60,7 @@ struct Search {
   std::vector<double> branches, weights;  // the values last given to the evaluator
   double alpha = 0.0;
   std::vector<double> gradient;
+  std::vector<double> class_lnl;  // ln L_ic, class-major, for weights_only_gradient
   std::vector<double> best_x;
   double best_lnl = -HUGE_VAL;
   double best_pg = HUGE_VAL;
@@ -126,20 +128,70 @@ struct Search {
     }
   }
 
-  int gradient_mode() const {
-    if (!layout.fixed.weights) return kGradientAll;
-    if (!layout.fixed.alpha) return kGradientAlpha;
-    return kGradientBranches;
-  }
-
   double projected_gradient(const double* x) const {
     double largest = 0.0;
     for (std::size_t i = 0; i < layout.size(); ++i) {
       const double g = gradient[static_cast<std::size_t>(layout.slot[i])];
       const double p = std::clamp(x[i] + g, layout.lower[i], layout.upper[i]) - x[i];
-      largest = std::max(largest, std::fabs(p));
+      largest = std::max(largest, std::fabs(p) * std::max(x[i], kGradientScaleFloor));
     }
     return largest;
+  }
+
+  // Only the weights are free: every evaluation after the first changes the
+  // weights alone, which the evaluator recombines from its cached class
+  // likelihoods at almost no cost, while its gradient pass would redo the
+  // whole tree.  The weight derivatives dS/dw_c = sum_i n_i L_ic / L_i - N
+  // then come from the class log-likelihoods ln L_ic, computed once (one
+  // recombination per class with that class's weight 1 and the others 0),
+  // summed in the blocks of fit_objective.
+  bool weights_only() const {
+    return layout.fixed.branches && layout.fixed.alpha && !search_fixed().weights &&
+           options.pattern_count.size() == static_cast<std::size_t>(ev.npatt());
+  }
+
+  double weights_only_gradient() {
+    const int T = layout.ntaxa, C = layout.nclass, M = ev.npatt();
+    const std::vector<double> w = weights;
+    if (class_lnl.empty()) {
+      std::vector<double> unit(static_cast<std::size_t>(C), 0.0), lnl;
+      for (int c = 0; c < C; ++c) {
+        std::fill(unit.begin(), unit.end(), 0.0);
+        unit[static_cast<std::size_t>(c)] = 1.0;
+        ev.set_weights(unit);
+        objective(options, ev, kLikelihoodOnly, {}, &lnl);
+        class_lnl.insert(class_lnl.end(), lnl.begin(), lnl.end());
+      }
+      ev.set_weights(w);
+    }
+    std::vector<double> lnl;
+    const double S = objective(options, ev, kLikelihoodOnly, {}, &lnl);
+    std::fill(gradient.begin(), gradient.end(), 0.0);
+    for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
+      const int p1 = std::min(M, p0 + kFitBlockPatterns);
+      for (int c = 0; c < C; ++c) {
+        const double* lc = class_lnl.data() + static_cast<std::size_t>(c) * M;
+        double block = 0.0;
+        for (int i = p0; i < p1; ++i)
+          block = std::exp(lc[i] - lnl[static_cast<std::size_t>(i)]) * static_cast<double>(options.pattern_count[static_cast<std::size_t>(i)]) +
+                  block;
+        double& slot = gradient[static_cast<std::size_t>(weight_slot(T, c))];
+        slot = slot + block;
+      }
+    }
+    const double N = static_cast<double>(ev.total_sites());
+    for (int c = 0; c < C; ++c) {
+      double& slot = gradient[static_cast<std::size_t>(weight_slot(T, c))];
+      slot = slot - N;
+    }
+    return S;
+  }
+
+  // The groups the search holds: the weight of a single class too.
+  FitFixed search_fixed() const {
+    FitFixed f = layout.fixed;
+    f.weights = f.weights || layout.nclass == 1;
+    return f;
   }
 
   double seconds() const {
@@ -150,8 +202,14 @@ struct Search {
   double evaluate(unsigned n, const double* x, double* g) {
     apply(x);
     std::fill(gradient.begin(), gradient.end(), 0.0);
-    const double S = g != nullptr ? objective(options, ev, gradient_mode(), gradient)
-                                  : objective(options, ev, kLikelihoodOnly);
+    double S = 0.0;
+    if (g == nullptr) {
+      S = objective(options, ev, kLikelihoodOnly);
+    } else if (weights_only()) {
+      S = weights_only_gradient();
+    } else {
+      S = fit_gradient(ev, search_fixed(), gradient, options.objective);
+    }
     ++evaluations;
     if (!std::isfinite(S) || (g != nullptr && !std::all_of(gradient.begin(), gradient.end(),
                                                            [](double v) { return std::isfinite(v); }))) {
@@ -231,6 +289,29 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient,
   return S;
 }
 
+double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient,
+                    const FitObjective& objective) {
+  const auto sum = [&](int mode, std::span<double> g) {
+    return objective ? objective(evaluator, mode, g, nullptr) : fit_objective(evaluator, mode, g);
+  };
+  const int T = evaluator.ntaxa();
+  // The evaluator's alpha derivative is not used: its mode is only what the
+  // branches and the weights need.
+  const int mode = !fixed.weights ? kGradientAll : !fixed.branches ? kGradientBranches : kLikelihoodOnly;
+  const double S = sum(mode, gradient);
+  if (!fixed.alpha && std::isfinite(S)) {
+    const double alpha = evaluator.alpha();
+    const double h = kAlphaStep * alpha;
+    evaluator.set_alpha(alpha + h);
+    const double up = sum(kLikelihoodOnly, {});
+    evaluator.set_alpha(alpha - h);
+    const double down = sum(kLikelihoodOnly, {});
+    evaluator.set_alpha(alpha);
+    gradient[static_cast<std::size_t>(alpha_slot(T))] = (up - down) / (2.0 * h);
+  }
+  return S;
+}
+
 int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed) {
   int k = 0;
   if (!fixed.branches) k += 2 * ntaxa - 2;
@@ -305,8 +386,9 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
     s.apply(s.best_x.data());
   }
 
-  // The fitted point with the weights normalised (held weights stay as given).
-  if (!options.fixed.weights) {
+  // The fitted point with the weights normalised (held weights, and the
+  // weight of a single class, stay as given).
+  if (!options.fixed.weights && evaluator.nclass() > 1) {
     std::vector<double> w(evaluator.weights().begin(), evaluator.weights().end());
     double sum = 0.0;
     for (double v : w) sum = sum + v;

@@ -16,18 +16,25 @@
 //   branch lengths  [kMinBranchLength, kMaxBranchLength]
 //   alpha           [kMinAlpha, kMaxAlpha]
 //   weights         [0, +inf)   no sum constraint: S carries N (1 - sum w),
-//                               whose maximum over w >= 0 has sum w = 1
+//                               whose maximum over w >= 0 has sum w = 1;
+//                               the weight of a single class stays as given
 // An iteration is an evaluation that improves the best S reached.  The
 // search has converged at an iteration whose gain in S is at most
-// kStopChange and whose largest projected gradient component (below) is at
-// most kStopGradient.  When NLopt ends the search without that (its own line
+// kStopChange and whose largest scaled projected gradient component (below)
+// is at most kStopGradient.  When NLopt ends the search without that (its own line
 // search can go no further), it is restarted from the best point, with a
 // fresh memory, at most kMaxRestarts times in a row without an iteration in
 // between.  The iteration cap ends the search with converged false.
 //
-// Projected gradient of component i, with g = dS/dx_i:
-//   clamp(x_i + g, lower_i, upper_i) - x_i
-// (zero at a bound that the gradient pushes against).
+// Scaled projected gradient of component i, with g = dS/dx_i:
+//   |clamp(x_i + g, lower_i, upper_i) - x_i| * max(x_i, kGradientScaleFloor)
+// The projection is zero at a bound that the gradient pushes against; the
+// scale makes the test one on the derivative with respect to ln x_i (for
+// values above the floor), which is what bounds the gain still possible:
+// the curvature of S in a branch length grows like 1 / b^2 times the
+// substitutions the branch carries, so on long alignments the derivative of
+// a short branch stays far above any absolute tolerance at a point where S
+// is already optimal to rounding.
 //
 // A non-finite S at a point the line search tries (all weights 0, for
 // example) is returned to NLopt as +infinity for -S, so that its line search
@@ -36,6 +43,11 @@
 // Held groups (FitOptions::fix_*) keep the evaluator's values bit for bit;
 // free values outside their bounds are moved onto the nearest bound before
 // the search (the start S is the value at the point as given).
+//
+// The gradient the search follows is the evaluator's (blocked as below),
+// except for alpha: a central difference of S (kAlphaStep), two evaluations
+// of S more per gradient; the evaluator is asked for the lowest mode that
+// gives the free branches and weights.
 //
 // Errors: lnl::Error from the evaluator (status 1 or 255); an NLopt failure
 // other than its normal ends as lnl::Error(255).
@@ -68,12 +80,23 @@ inline constexpr double kMinAlpha = 0.01;
 inline constexpr double kMaxAlpha = 1000.0;
 
 // Convergence: the last iteration gained at most kStopChange log-units and
-// no free parameter's projected gradient exceeds kStopGradient (log-units per
-// unit of the parameter).  Near the optimum the remaining gain is about
-// g^2 / (2 h) for a curvature h, far below 1e-6 log-units at these values.
+// no free parameter's scaled projected gradient exceeds kStopGradient.  Near
+// the optimum the gain still possible is about g^2 / (2 h) for a curvature h
+// in ln x, and h is at least of the order of the sites that inform x: far
+// below 1e-6 log-units at these values.
 inline constexpr double kStopChange = 1e-7;
 inline constexpr double kStopGradient = 1e-3;
+// Below this value a parameter's gradient is scaled by the floor instead of
+// by the value itself (a branch on its way to the lower bound still counts).
+inline constexpr double kGradientScaleFloor = 0.01;
 inline constexpr int kDefaultMaxIterations = 2000;
+// The step of the central difference that gives the search dS/dalpha,
+// relative to alpha: its truncation error (step^2 S''' / 6) and its rounding
+// error (about 1e-16 |S| / step) both stay far below kStopGradient.  (The
+// evaluator's own alpha derivative differentiates the category rates by a
+// forward difference of 1e-6, whose error grows with the number of sites
+// until the stopping test can no longer be met.)
+inline constexpr double kAlphaStep = 1e-4;
 inline constexpr int kMaxRestarts = 3;
 
 // The parameters held fixed.
@@ -87,7 +110,7 @@ struct FitProgress {
   int iteration = 0;
   double lnl = 0.0;                 // S at the new best point
   double change = 0.0;              // its gain over the previous best
-  double projected_gradient = 0.0;  // largest |projected gradient| of a free parameter
+  double projected_gradient = 0.0;  // largest scaled projected gradient of a free parameter
   double seconds = 0.0;             // since the fit started
 };
 
@@ -98,6 +121,11 @@ using FitObjective = std::function<double(Evaluator& evaluator, int mode, std::s
 
 struct FitOptions {
   FitFixed fixed;
+  // The evaluator's pattern counts (npatt).  Given, a fit of the weights
+  // alone takes their derivatives from the evaluator's cheap recombination
+  // of cached class likelihoods instead of its gradient pass; empty, every
+  // fit uses the gradient pass.
+  std::span<const int> pattern_count;
   int max_iterations = kDefaultMaxIterations;
   std::function<void(const FitProgress&)> progress;  // called at every iteration (may be empty)
   // Empty: fit_objective.  A distributed run gives one that sums the same
@@ -132,6 +160,15 @@ struct FitResult {
 // for bit.
 double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient = {},
                      std::vector<double>* pattern_lnl = nullptr);
+
+// S (fit_objective) and the gradient the search follows for the free groups
+// of `fixed` (gradient: gradient_size slots; held groups' slots may hold
+// anything): the evaluator's, with dS/dalpha replaced, when alpha is free,
+// by the central difference (S(alpha + h) - S(alpha - h)) / 2h, h =
+// kAlphaStep alpha.  Leaves the evaluator at its point.
+// `objective` (empty: fit_objective) computes every S and gradient.
+double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient,
+                    const FitObjective& objective = {});
 
 // The number of free parameters of a fit: every branch of the rooted tree
 // (2 ntaxa - 2) unless held, 1 for alpha unless held, nclass - 1 for the

@@ -15,6 +15,7 @@
 
 #include "driver/driver.hpp"
 #include "fit/fit.hpp"
+#include "formats/newick.hpp"
 #include "formats/newick_writer.hpp"
 #include "formats/utreec.hpp"
 #include "likelihood/evaluator.hpp"
@@ -215,6 +216,7 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     if (group == "weights") options.fixed.weights = true;
   }
   options.max_iterations = s.max_iterations;
+  options.pattern_count = std::span<const int>(in.pattern_count.data(), static_cast<std::size_t>(in.npatt));
   if (!s.quiet) {
     options.progress = [err](const FitProgress& p) {
       std::fprintf(err, "lnlfit: iteration %i  S %.6f  change %.3e  projected gradient %.3e  %.2f s\n", p.iteration,
@@ -274,6 +276,20 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   if (newick_file) {
     const std::string text = utreec_newick(ntaxa, r.utreec.data(), in.alignment.names.data());
     write_output(newick_file, "newick file", text.data(), text.size());
+    // The node frequencies go with node numbers: say so when the Newick
+    // tree reads back with other numbers than the table's.
+    std::vector<char> names = in.alignment.names;
+    std::vector<double> back(r.utreec.size());
+    treecs(ntaxa, text.substr(0, text.size() - 1), names.data(), back.data(), true);
+    bool same = true;
+    for (int row = 0; row < ntaxa - 1; ++row)
+      for (int k = 0; k < 2; ++k)
+        same = same && utreec_child(back[4 * row + k]) == utreec_child(r.utreec[4 * row + k]);
+    if (!same)
+      std::fprintf(err,
+                   "lnlfit: warning: the Newick tree numbers the internal nodes otherwise than the %s (read with "
+                   "-t it pairs the node frequencies with other nodes); the --table file keeps the numbers\n",
+                   in.tree_source);
   }
   if (table_file) {
     std::string text;

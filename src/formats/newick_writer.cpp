@@ -11,6 +11,17 @@
 
 namespace lnl {
 
+namespace {
+
+// Which of a row's children (0 or 1) is written first: of two internal
+// children the one with the larger number, otherwise the row's first.
+int first_child(int ntaxa, const double* row) {
+  const int a = utreec_child(row[0]), b = utreec_child(row[1]);
+  return a >= ntaxa && b >= ntaxa && a < b ? 1 : 0;
+}
+
+}  // namespace
+
 std::string utreec_newick(int ntaxa, const double* table, const char* names) {
   std::string out;
   if (ntaxa < 2) return out;
@@ -38,16 +49,20 @@ std::string utreec_newick(int ntaxa, const double* table, const char* names) {
       stack.pop_back();
       if (!stack.empty()) {
         const auto& [parent, pdone] = stack.back();
-        length(table[4 * static_cast<std::size_t>(parent) + 2 + (pdone - 1)]);
+        const double* p = table + 4 * static_cast<std::size_t>(parent);
+        const int first = first_child(ntaxa, p);
+        length(p[2 + (pdone == 1 ? first : 1 - first)]);
       }
       continue;
     }
     if (done == 1) out += ',';
-    const int child = utreec_child(r[done]);
+    const int first = first_child(ntaxa, r);
+    const int side = done == 0 ? first : 1 - first;
+    const int child = utreec_child(r[side]);
     ++done;
     if (child < ntaxa) {
       tip_name(child);
-      length(r[1 + done]);
+      length(r[2 + side]);
     } else {
       out += '(';
       stack.emplace_back(child - ntaxa, 0);

@@ -4,25 +4,15 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/fast/fast_engine.hpp"
+#include "engine/fast/engine.hpp"
+#include "engine/mixture_combine.hpp"
+#include "likelihood/engine_options.hpp"
 #include "likelihood/mixture_checks.hpp"
 #include "support/error.hpp"
 
 namespace lnl {
 
 namespace {
-
-fast::Isa isa_of(FastKernel kernel) {
-  switch (kernel) {
-    case FastKernel::portable:
-      return fast::Isa::scalar;
-    case FastKernel::avx2:
-      return fast::Isa::avx2;
-    case FastKernel::automatic:
-      break;
-  }
-  return fast::Isa::automatic;
-}
 
 void need(const char* what, std::size_t have, std::size_t want) {
   if (have != want) fail(1, "Evaluator: %s has %zu entries, %zu expected\n", what, have, want);
@@ -32,58 +22,27 @@ void need(const char* what, std::size_t have, std::size_t want) {
 
 struct Evaluator::Impl {
   int n = 20, T = 0, M = 0, C = 1, K = 4;
-  std::vector<int> patterns, counts;
-  std::vector<double> tree, exchange, freqs, weights;
+  std::vector<int> counts;
+  std::vector<double> tree, freqs, weights;
   std::vector<double> lengths;  // by node: the branch above it (also in tree)
   std::vector<int> row_of;      // by node: 2 r + side of the table entry that names it
   double alpha = 1.0;
   long long N = 0;
-  EvaluatorOptions options;
+  std::vector<double> probs, rates, drates;
+  bool drates_ready = false;
+  std::unique_ptr<fast::Engine> engine;
   Evaluation result;
-  std::vector<double> scratch_freqs, probs, rates, drates, range_lnl;
-  std::vector<int> range_patterns;
 
   std::size_t nnode() const { return 2 * static_cast<std::size_t>(T) - 1; }
   std::size_t nbranch() const { return 2 * static_cast<std::size_t>(T) - 2; }
 
-  // The per-pattern values (and, gmode > 0, the gradient's pattern terms,
-  // added to gradient) of patterns [p0, p1).
-  void run(int gmode, int p0, int p1, double* pattern_lnl, double* gradient) {
-    check_gamma_shape(alpha);
-    probs.assign(static_cast<std::size_t>(K), 0.0);
-    rates.assign(static_cast<std::size_t>(K), 0.0);
-    drates.assign(static_cast<std::size_t>(K), 0.0);
-    mixture_gamma_categories(alpha, K, probs.data(), rates.data());
-    if (gmode >= 2) mixture_rate_derivatives(alpha, K, rates.data(), drates.data());
-    const int count = p1 - p0;
-    range_patterns.resize(static_cast<std::size_t>(T) * count);
-    for (int j = 0; j < T; ++j)
-      std::memcpy(range_patterns.data() + static_cast<std::size_t>(j) * count,
-                  patterns.data() + static_cast<std::size_t>(j) * M + p0, sizeof(int) * count);
-    scratch_freqs = freqs;
-    fast::MixtureProblem pb;
-    pb.nchar = n;
-    pb.ntaxa = T;
-    pb.npatt = count;
-    pb.patterns = range_patterns.data();
-    pb.pattern_count = counts.data() + p0;
-    pb.utreec = tree.data();
-    pb.nclass = C;
-    pb.nodefreqs = scratch_freqs.data();
-    pb.weights = weights.data();
-    pb.exchange = exchange.data();
-    pb.ncatG = K;
-    pb.probs = probs.data();
-    pb.rates = rates.data();
-    fast::EngineOptions eo;
-    eo.threads = options.threads;
-    eo.block_patterns = options.block_patterns;
-    eo.isa = isa_of(options.kernel);
-    if (gmode > 0) {
-      fast::mixture_gradient(pb, eo, gmode, drates.data(), pattern_lnl, gradient);
-    } else {
-      fast::mixture_pattern_lnl(pb, eo, pattern_lnl);
+  // The category rates' alpha derivatives, made when a mode first needs them.
+  const double* rate_derivatives(int gmode) {
+    if (gmode >= 2 && !drates_ready) {
+      mixture_rate_derivatives(alpha, K, rates.data(), drates.data());
+      drates_ready = true;
     }
+    return drates.data();
   }
 };
 
@@ -105,20 +64,14 @@ Evaluator::Evaluator(const EvaluatorModel& m, const EvaluatorOptions& options) :
   if (m.npatt > 0 && static_cast<int>(m.utreec[4 * (nt - 2) + 1]) != m.ntaxa * 2 - 3)
     fail(1, "utreec[1,p]=2p-3 needed for rooted routine\n");
   check_gamma_shape(m.alpha);
-  {
-    std::vector<double> probs(static_cast<std::size_t>(m.ncatG)), rates(probs.size());
-    mixture_gamma_categories(m.alpha, m.ncatG, probs.data(), rates.data());
-  }
   Impl& s = *impl_;
   s.n = m.nchar;
   s.T = m.ntaxa;
   s.M = m.npatt;
   s.C = m.nclass;
   s.K = m.ncatG;
-  s.patterns.assign(m.patterns.begin(), m.patterns.end());
   s.counts.assign(m.pattern_count.begin(), m.pattern_count.end());
   s.tree.assign(m.utreec.begin(), m.utreec.end());
-  s.exchange.assign(m.exchange.begin(), m.exchange.end());
   s.freqs.assign(m.nodefreqs.begin(), m.nodefreqs.end());
   s.weights.assign(m.weights.begin(), m.weights.end());
   s.lengths.assign(s.nbranch(), 0.0);
@@ -131,9 +84,30 @@ Evaluator::Evaluator(const EvaluatorModel& m, const EvaluatorOptions& options) :
     }
   s.alpha = m.alpha;
   s.N = lnl::total_sites(s.M, s.counts.data());
-  s.options = options;
-  if (options.kernel == FastKernel::avx2 && !fast_avx2_supported())
-    fail(1, "fast engine: the AVX2 kernels were requested but this CPU lacks AVX2\n");
+  s.probs.assign(static_cast<std::size_t>(s.K), 0.0);
+  s.rates.assign(s.probs.size(), 0.0);
+  s.drates.assign(s.probs.size(), 0.0);
+  mixture_gamma_categories(s.alpha, s.K, s.probs.data(), s.rates.data());
+
+  fast::EngineProblem pb;
+  pb.nchar = s.n;
+  pb.ntaxa = s.T;
+  pb.npatt = s.M;
+  pb.patterns = m.patterns.data();
+  pb.pattern_count = s.counts.data();
+  pb.utreec = s.tree.data();
+  pb.nclass = s.C;
+  pb.nodefreqs = s.freqs.data();
+  pb.weights = s.weights.data();
+  pb.exchange = m.exchange.data();
+  pb.ncatG = s.K;
+  pb.probs = s.probs.data();
+  pb.rates = s.rates.data();
+  fast::EngineOptions eo;
+  eo.threads = options.threads;
+  eo.block_patterns = options.block_patterns;
+  eo.isa = isa_of(options.kernel);
+  s.engine = std::make_unique<fast::Engine>(pb, eo);
 }
 
 Evaluator::~Evaluator() = default;
@@ -146,6 +120,7 @@ void Evaluator::set_branch_lengths(std::span<const double> lengths) {
   for (std::size_t v = 0; v < s.nbranch(); ++v) {
     s.lengths[v] = lengths[v];
     s.tree[4 * (s.row_of[v] / 2) + 2 + s.row_of[v] % 2] = lengths[v];
+    s.engine->set_branch_length(static_cast<int>(v), lengths[v]);
   }
 }
 
@@ -155,6 +130,7 @@ void Evaluator::set_branch_length(int v, double length) {
   const int at = s.row_of[static_cast<std::size_t>(v)];
   s.lengths[static_cast<std::size_t>(v)] = length;
   s.tree[4 * (at / 2) + 2 + at % 2] = length;
+  s.engine->set_branch_length(v, length);
 }
 
 void Evaluator::set_alpha(double alpha) {
@@ -163,18 +139,26 @@ void Evaluator::set_alpha(double alpha) {
   std::vector<double> probs(static_cast<std::size_t>(s.K)), rates(probs.size());
   mixture_gamma_categories(alpha, s.K, probs.data(), rates.data());
   s.alpha = alpha;
+  s.probs = std::move(probs);
+  s.rates = std::move(rates);
+  s.drates_ready = false;
+  s.engine->set_categories(s.probs.data(), s.rates.data());
 }
 
 void Evaluator::set_weights(std::span<const double> weights) {
   Impl& s = *impl_;
   need("weights", weights.size(), static_cast<std::size_t>(s.C));
   s.weights.assign(weights.begin(), weights.end());
+  s.engine->set_weights(s.weights.data());
 }
 
 void Evaluator::set_node_freqs(std::span<const double> nodefreqs) {
   Impl& s = *impl_;
   need("nodefreqs", nodefreqs.size(), s.freqs.size());
   s.freqs.assign(nodefreqs.begin(), nodefreqs.end());
+  for (int c = 0; c < s.C; ++c)
+    for (std::size_t v = 0; v < s.nnode(); ++v)
+      s.engine->set_node_freq(c, static_cast<int>(v), s.freqs.data() + (static_cast<std::size_t>(c) * s.nnode() + v) * s.n);
 }
 
 void Evaluator::set_node_freq(int c, int v, std::span<const double> freqs) {
@@ -182,8 +166,9 @@ void Evaluator::set_node_freq(int c, int v, std::span<const double> freqs) {
   if (c < 0 || c >= s.C) fail(1, "Evaluator: class %i does not exist (nclass=%i)\n", c, s.C);
   if (v < 0 || v >= 2 * s.T - 1) fail(1, "Evaluator: node %i does not exist\n", v);
   need("frequency vector", freqs.size(), static_cast<std::size_t>(s.n));
-  std::memcpy(s.freqs.data() + (static_cast<std::size_t>(c) * s.nnode() + v) * s.n, freqs.data(),
-              sizeof(double) * s.n);
+  double* mine = s.freqs.data() + (static_cast<std::size_t>(c) * s.nnode() + v) * s.n;
+  std::memcpy(mine, freqs.data(), sizeof(double) * s.n);
+  s.engine->set_node_freq(c, v, mine);
 }
 
 const Evaluation& Evaluator::evaluate(int mode) {
@@ -192,16 +177,11 @@ const Evaluation& Evaluator::evaluate(int mode) {
   Evaluation& e = s.result;
   e.pattern_lnl.assign(static_cast<std::size_t>(s.M), 0.0);
   e.gradient.assign(gradient_size(s.T, s.C), 0.0);
-  s.run(gmode, 0, s.M, e.pattern_lnl.data(), e.gradient.data());
-  const double N = static_cast<double>(s.N);
+  s.engine->evaluate(gmode, 0, s.M, s.rate_derivatives(gmode), e.pattern_lnl.data(), e.gradient.data());
   double S = 0.0;
-  for (int i = 0; i < s.M; ++i) S = e.pattern_lnl[i] * static_cast<double>(s.counts[i]) + S;
-  S = S + N;
-  for (int c = 0; c < s.C; ++c) {
-    S = S - s.weights[c] * N;
-    if (gmode == 3) e.gradient[weight_slot(s.T, c)] = e.gradient[weight_slot(s.T, c)] - N;
-  }
-  e.lnl = S;
+  for (int i = 0; i < s.M; ++i) S = add_pattern_term(S, e.pattern_lnl[i], static_cast<double>(s.counts[i]));
+  e.lnl = finish_lnl(S, static_cast<double>(s.N), s.C, s.weights.data(),
+                     gmode == 3 ? e.gradient.data() + weight_slot(s.T, 0) : nullptr);
   return e;
 }
 
@@ -212,9 +192,9 @@ void Evaluator::evaluate_range(int mode, int p0, int p1, RangeEvaluation& out) {
   const int gmode = gradient_mode(mode);
   out.pattern_lnl.assign(static_cast<std::size_t>(p1 - p0), 0.0);
   out.gradient.assign(gradient_size(s.T, s.C), 0.0);
-  s.run(gmode, p0, p1, out.pattern_lnl.data(), out.gradient.data());
+  s.engine->evaluate(gmode, p0, p1, s.rate_derivatives(gmode), out.pattern_lnl.data(), out.gradient.data());
   double sum = 0.0;
-  for (int i = p0; i < p1; ++i) sum = out.pattern_lnl[i - p0] * static_cast<double>(s.counts[i]) + sum;
+  for (int i = p0; i < p1; ++i) sum = add_pattern_term(sum, out.pattern_lnl[i - p0], static_cast<double>(s.counts[i]));
   out.lnl_terms = sum;
 }
 

@@ -4,27 +4,15 @@
 #include <cmath>
 #include <string>
 
+#include "engine/mixture_combine.hpp"
 #include "engine/pruning.hpp"
 #include "engine/transition.hpp"
+#include "likelihood/evaluator.hpp"
 #include "likelihood/mixture_checks.hpp"
 #include "models/gamma.hpp"
 #include "support/error.hpp"
 
 namespace lnl {
-
-namespace {
-
-// The largest of get(0) .. get(count - 1): a later value replaces the one
-// kept only if it is strictly larger.
-template <typename Get>
-double largest(int count, Get get) {
-  double m = get(0);
-  for (int k = 1; k < count; ++k)
-    if (get(k) > m) m = get(k);
-  return m;
-}
-
-}  // namespace
 
 double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,
                       const double* utreec, double alpha, int nclass, double* nodefreqs, const double* weights,
@@ -36,7 +24,6 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
   const int K = ncatG;
   const int nbranch = 2 * ntaxa - 2;
   const int nnode = 2 * ntaxa - 1;
-  const int aslot = 2 * ntaxa - 2;
   const int nslot = nbranch + 1;  // per class: every branch, then alpha
 
   // Category probabilities and rates; in the alpha modes the rate
@@ -80,98 +67,70 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
         s[k] = lik_deriv_site_1rate(n, ntaxa, states.data(), rootfreq, utreec, P.data() + run,
                                     gmode > 0 ? dP.data() + run : nullptr, d, e, &u[k], gmode, work);
       }
-      const double m = largest(K, [&](int k) { return u[k]; });
-      double f = 0.0;
-      for (int k = 0; k < K; ++k) f += std::exp(u[k] - m) * (probs[k] * s[k]);
-      class_log_scale[c] = m;
-      class_scaled_lik[c] = f;
-
+      combine_scaled(
+          K, [&](int k) { return u[k]; }, [&](int k) { return s[k]; }, [&](int k) { return probs[k]; },
+          class_scaled_lik[c], class_log_scale[c]);
       if (gmode > 0) {
-        double* dmax = deriv_max.data() + static_cast<std::size_t>(c) * nslot;
-        double* dsum = deriv_sum.data() + static_cast<std::size_t>(c) * nslot;
-        auto dv = [&](int k, int v) { return bderiv[static_cast<std::size_t>(k) * nbranch + v]; };
-        auto ev = [&](int k, int v) { return bscale[static_cast<std::size_t>(k) * nbranch + v]; };
-        for (int v = 0; v < nbranch; ++v) {
-          dmax[v] = largest(K, [&](int k) { return ev(k, v); });
-          double sum = 0.0;
-          for (int k = 0; k < K; ++k) sum += std::exp(ev(k, v) - dmax[v]) * (probs[k] * dv(k, v));
-          dsum[v] = sum;
-        }
-        if (gmode >= 2) {
-          dmax[aslot] = largest(nbranch, [&](int v) { return dmax[v]; });
-          double sum = 0.0;
-          for (int k = 0; k < K; ++k) {
-            double sigma = 0.0;
-            for (int r = 0; r < ntaxa - 1; ++r) {
-              for (int side = 0; side < 2; ++side) {
-                const int v = static_cast<int>(utreec[4 * r + side]);
-                const double b = utreec[4 * r + 2 + side];
-                sigma += std::exp(ev(k, v) - dmax[aslot]) * (dv(k, v) * b);
-              }
-            }
-            sum += ((probs[k] * drates[k]) * sigma) / rates[k];
-          }
-          dsum[aslot] = sum;
-        }
+        combine_class_derivatives(
+            K, nbranch, gmode >= 2, probs.data(), rates.data(), drates,
+            [&](int k, int v) { return bderiv[static_cast<std::size_t>(k) * nbranch + v]; },
+            [&](int k, int v) { return bscale[static_cast<std::size_t>(k) * nbranch + v]; },
+            [&](int r, int side) { return static_cast<int>(utreec[4 * r + side]); },
+            [&](int r, int side) { return utreec[4 * r + 2 + side]; },
+            deriv_max.data() + static_cast<std::size_t>(c) * nslot, deriv_sum.data() + static_cast<std::size_t>(c) * nslot);
       }
     }
-    const double g = largest(nclass, [&](int c) { return class_log_scale[c]; });
-    double h = 0.0;
-    for (int c = 0; c < nclass; ++c) h += std::exp(class_log_scale[c] - g) * (weights[c] * class_scaled_lik[c]);
+    double h, g;
+    combine_scaled(
+        nclass, [&](int c) { return class_log_scale[c]; }, [&](int c) { return class_scaled_lik[c]; },
+        [&](int c) { return weights[c]; }, h, g);
     const double lnl = std::log(h) + g;
     pattern_lnl[i] = lnl;
     const double ni = static_cast<double>(pattern_count[i]);
-    S = lnl * ni + S;
+    S = add_pattern_term(S, lnl, ni);
 
     if (gmode > 0) {
       const int R = gmode == 1 ? nbranch : nbranch + 1;
       for (int slot = 0; slot < R; ++slot) {
         double T = 0.0;
-        for (int c = 0; c < nclass; ++c) {
-          const double ds = deriv_sum[static_cast<std::size_t>(c) * nslot + slot];
-          if (ds == 0.0) continue;
-          T += (ds * weights[c]) * std::exp(deriv_max[static_cast<std::size_t>(c) * nslot + slot] - lnl);
-        }
-        gradient[slot] = T * ni + gradient[slot];
+        for (int c = 0; c < nclass; ++c)
+          T = add_class_gradient_term(T, deriv_sum[static_cast<std::size_t>(c) * nslot + slot],
+                                      deriv_max[static_cast<std::size_t>(c) * nslot + slot], weights[c], lnl);
+        gradient[slot] = add_pattern_term(gradient[slot], T, ni);
       }
       if (gmode == 3) {
         for (int c = 0; c < nclass; ++c)
-          gradient[nnode + c] = std::exp(class_log_scale[c] - lnl) * (ni * class_scaled_lik[c]) + gradient[nnode + c];
+          gradient[nnode + c] = add_weight_term(gradient[nnode + c], class_scaled_lik[c], class_log_scale[c], lnl, ni);
       }
     }
   }
-  S = S + N;
-  for (int c = 0; c < nclass; ++c) {
-    S = S - weights[c] * N;
-    if (gmode == 3) gradient[nnode + c] = gradient[nnode + c] - N;
-  }
-  return S;
+  return finish_lnl(S, N, nclass, weights, gmode == 3 ? gradient + nnode : nullptr);
 }
 
 MixtureResult evaluate_mixture(const MixtureInputs& in, int mode) {
   check_mixture_arguments(in.nchar, in.ntaxa, in.nclass, in.ncatG);
   if (in.npatt < 0) fail(1, "evaluate_mixture: npatt must not be negative (npatt=%i)\n", in.npatt);
-  auto need = [](const char* what, std::size_t have, std::size_t want) {
-    if (have != want) fail(1, "evaluate_mixture: %s has %zu entries, %zu expected\n", what, have, want);
-  };
-  const std::size_t nt = static_cast<std::size_t>(in.ntaxa);
-  const std::size_t n = static_cast<std::size_t>(in.nchar);
-  need("patterns", in.patterns.size(), nt * static_cast<std::size_t>(in.npatt));
-  need("pattern_count", in.pattern_count.size(), static_cast<std::size_t>(in.npatt));
-  need("utreec", in.utreec.size(), 4 * (nt - 1));
-  need("nodefreqs", in.nodefreqs.size(), static_cast<std::size_t>(in.nclass) * (2 * nt - 1) * n);
-  need("weights", in.weights.size(), static_cast<std::size_t>(in.nclass));
-  need("exchange", in.exchange.size(), n * n);
   for (int p : in.site_to_pattern)
     if (p < 0 || p >= in.npatt) fail(1, "evaluate_mixture: site_to_pattern entry %i is not a pattern\n", p);
-
+  EvaluatorModel m;
+  m.nchar = in.nchar;
+  m.ntaxa = in.ntaxa;
+  m.npatt = in.npatt;
+  m.patterns = in.patterns;
+  m.pattern_count = in.pattern_count;
+  m.utreec = in.utreec;
+  m.nclass = in.nclass;
+  m.ncatG = in.ncatG;
+  m.exchange = in.exchange;
+  m.nodefreqs = in.nodefreqs;
+  m.weights = in.weights;
+  m.alpha = in.alpha;
+  Evaluator evaluator(m);
+  const Evaluation& e = evaluator.evaluate(mode);
   MixtureResult result;
-  result.pattern_lnl.assign(static_cast<std::size_t>(in.npatt), 0.0);
-  result.gradient.assign(gradient_size(in.ntaxa, in.nclass), 0.0);
-  result.lnl = fmix_garp_lnld(in.nchar, in.ntaxa, in.npatt, in.patterns.data(), in.pattern_count.data(),
-                              in.utreec.data(), in.alpha, in.nclass, in.nodefreqs.data(), in.weights.data(),
-                              in.exchange.data(), in.ncatG, result.gradient.data(), mode,
-                              result.pattern_lnl.data());
+  result.lnl = e.lnl;
+  result.pattern_lnl = e.pattern_lnl;
+  result.gradient = e.gradient;
   result.site_lnl.reserve(in.site_to_pattern.size());
   for (int p : in.site_to_pattern) result.site_lnl.push_back(result.pattern_lnl[static_cast<std::size_t>(p)]);
   return result;

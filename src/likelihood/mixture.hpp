@@ -70,10 +70,13 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
 //   lnl::MixtureResult r = lnl::evaluate_mixture(in, lnl::kGradientAll);
 //   // r.lnl, r.pattern_lnl, r.gradient[lnl::branch_slot(v)], ...
 //
-// The inputs are views of caller-owned arrays; evaluate_mixture checks their
-// sizes against ntaxa, npatt, nclass and nchar and refuses a mismatch with
-// lnl::Error (status 1).  As with fmix_garp_lnld, the non-root vectors of
-// nodefreqs are normalised in place.
+// The inputs are views of caller-owned arrays, never changed: the vectors
+// are normalised in a copy, so that the same inputs give the same bits on
+// every call (and those of fmix_garp_lnld on a fresh copy of nodefreqs).
+// evaluate_mixture checks the sizes against ntaxa, npatt, nclass and nchar
+// and refuses what lnl::Evaluator refuses (likelihood/evaluator.hpp), with
+// lnl::Error; it is one evaluation of an Evaluator, which callers that
+// evaluate many times should keep instead.
 
 inline constexpr int kLikelihoodOnly = 0;   // S and the pattern log-likelihoods
 inline constexpr int kGradientBranches = 1; // + branch-length derivatives
@@ -90,7 +93,7 @@ struct MixtureInputs {
   std::span<const double> utreec;        // 4 * (ntaxa - 1)
   double alpha = 1.0;                    // gamma shape, > 0
   int nclass = 1;                        // mixture classes, at least 1
-  std::span<double> nodefreqs;           // nclass * (2 ntaxa - 1) * nchar (normalised in place)
+  std::span<const double> nodefreqs;     // nclass * (2 ntaxa - 1) * nchar (not changed)
   std::span<const double> weights;       // nclass
   std::span<const double> exchange;      // nchar * nchar
   int ncatG = 4;                         // gamma categories, at least 2
@@ -112,7 +115,7 @@ inline std::size_t gradient_size(int ntaxa, int nclass) {
 }
 
 // Evaluates S, the pattern (and site) log-likelihoods and, for mode > 0, the
-// gradient, through fmix_garp_lnld.
+// gradient (the numbers of fmix_garp_lnld), with the fast engine.
 MixtureResult evaluate_mixture(const MixtureInputs& inputs, int mode);
 
 }  // namespace lnl

@@ -1,16 +1,19 @@
-// The fast evaluation of the mixture log-likelihood.
+// The fast evaluation of the mixture log-likelihood, one call.
 #include "likelihood/mixture_fast.hpp"
 
+#include <cstring>
 #include <vector>
 
-#include "engine/fast/fast_engine.hpp"
-#include "engine/transition.hpp"
+#include "engine/fast/engine.hpp"
+#include "engine/mixture_combine.hpp"
+#include "likelihood/engine_options.hpp"
 #include "likelihood/mixture.hpp"
 #include "likelihood/mixture_checks.hpp"
 
 namespace lnl {
 
-namespace {
+bool fast_avx2_supported() { return fast::avx2_supported(); }
+bool fast_avx512_supported() { return fast::avx512_supported(); }
 
 fast::Isa isa_of(FastKernel kernel) {
   switch (kernel) {
@@ -18,21 +21,23 @@ fast::Isa isa_of(FastKernel kernel) {
       return fast::Isa::scalar;
     case FastKernel::avx2:
       return fast::Isa::avx2;
+    case FastKernel::avx512:
+      return fast::Isa::avx512;
     case FastKernel::automatic:
       break;
   }
   return fast::Isa::automatic;
 }
 
-}  // namespace
-
-bool fast_avx2_supported() { return fast::avx2_supported(); }
-
 double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,
                            const double* utreec, double alpha, int nclass, double* nodefreqs, const double* weights,
                            const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl,
                            const FastOptions& options) {
-  if (ntaxa < 2 || !fast::table_supported(ntaxa, utreec) || !fast::states_supported(ntaxa, npatt, patterns)) {
+  if (ntaxa < 2 || !fast::table_supported(ntaxa, utreec) || !fast::states_supported(ntaxa, npatt, patterns) ||
+      (npatt > 0 && static_cast<int>(utreec[4 * (ntaxa - 2) + 1]) != 2 * ntaxa - 3)) {
+    // Tables outside the usual form and negative codes are the plain
+    // evaluation's; so is the root check, which it makes after normalising
+    // every vector.
     return fmix_garp_lnld(nchar, ntaxa, npatt, patterns, pattern_count, utreec, alpha, nclass, nodefreqs, weights,
                           exchange, ncatG, gradient, mode, pattern_lnl);
   }
@@ -45,7 +50,7 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
   const double N = static_cast<double>(total_sites(npatt, pattern_count));
   clear_gradient(gmode, ntaxa, nclass, gradient);
 
-  fast::MixtureProblem pb;
+  fast::EngineProblem pb;
   pb.nchar = nchar;
   pb.ntaxa = ntaxa;
   pb.npatt = npatt;
@@ -62,23 +67,21 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
   fast::EngineOptions eo;
   eo.threads = options.threads;
   eo.block_patterns = options.block_patterns;
-  eo.chunk_patterns = options.chunk_patterns;
   eo.isa = isa_of(options.kernel);
-  if (gmode > 0) {
-    fast::mixture_gradient(pb, eo, gmode, drates.data(), pattern_lnl, gradient);
-  } else {
-    fast::mixture_pattern_lnl(pb, eo, pattern_lnl);
-  }
+  eo.keep = false;  // one evaluation
+  fast::Engine engine(pb, eo);
+  engine.evaluate(gmode, 0, npatt, drates.data(), pattern_lnl, gradient);
 
-  // The sum in pattern order, then the weight term, as the plain evaluation.
+  // The normalised vectors, as the plain evaluation leaves them.
+  const int nnode = 2 * ntaxa - 1;
+  for (int c = 0; c < nclass; ++c)
+    for (int v = 0; v < nnode - 1; ++v)
+      std::memcpy(nodefreqs + (static_cast<std::size_t>(c) * nnode + v) * nchar, engine.normalised_freq(c, v),
+                  sizeof(double) * nchar);
+
   double S = 0.0;
-  for (int i = 0; i < npatt; ++i) S = pattern_lnl[i] * static_cast<double>(pattern_count[i]) + S;
-  S = S + N;
-  for (int c = 0; c < nclass; ++c) {
-    S = S - weights[c] * N;
-    if (gmode == 3) gradient[2 * ntaxa - 1 + c] = gradient[2 * ntaxa - 1 + c] - N;
-  }
-  return S;
+  for (int i = 0; i < npatt; ++i) S = add_pattern_term(S, pattern_lnl[i], static_cast<double>(pattern_count[i]));
+  return finish_lnl(S, N, nclass, weights, gmode == 3 ? gradient + nnode : nullptr);
 }
 
 }  // namespace lnl

@@ -1,8 +1,10 @@
 // The fast evaluation of the mixture log-likelihood: the same function as
 // fmix_garp_lnld (likelihood/mixture.hpp), with the same arguments, results
 // and errors bit for bit, computed with shared decompositions, cached
-// matrices, SIMD kernels and several threads (engine/fast/fast_engine.hpp
-// describes how, and its working memory).
+// matrices, SIMD kernels and several threads (engine/fast/engine.hpp
+// describes how, and its working memory).  For many evaluations of one
+// problem, lnl::Evaluator (likelihood/evaluator.hpp) keeps all of that
+// between calls.
 //
 //   lnl::FastOptions opt;              // every CPU, automatic block size
 //   opt.threads = 4;
@@ -10,25 +12,26 @@
 //                                       nodefreqs, weights, exchange, 4, nullptr, 0, pattern_lnl, opt);
 //
 // S, every pattern_lnl[i], the gradient and the normalised nodefreqs do not
-// depend on the options.  The gradient modes (mode > 0) run the plain
-// pruning and backward recursions pattern by pattern, in parallel, with the
-// matrices of one class at a time.  Tables outside the usual form (a node
-// listed twice, a parent before its child, a child number out of range) and
-// negative state codes are handed to fmix_garp_lnld itself.
+// depend on the options.  The gradient modes (mode > 0) run the backward
+// recursion through the same blocks, sub-pattern sharing and SIMD kernels.
+// Tables outside the usual form (a node listed twice, a parent before its
+// child, a child number out of range), negative state codes and a root row
+// that fails the root check are handed to fmix_garp_lnld itself.
 #pragma once
 
 namespace lnl {
 
 enum class FastKernel {
-  automatic,  // AVX2 when the CPU has it, else portable
+  automatic,  // AVX-512, else AVX2, when the CPU has it, else portable
   portable,   // plain C++ loops
   avx2,       // the AVX2 kernels (refused with lnl::Error on a CPU without AVX2)
+  avx512,     // the AVX2 kernels, with AVX-512 ones in the gradient modes (refused without AVX-512)
 };
 
 struct FastOptions {
   int threads = 0;         // 0 = every CPU available to the process (its affinity mask)
   int block_patterns = 0;  // patterns per block; 0 = automatic
-  int chunk_patterns = 0;  // patterns whose per-pattern values are held at once; 0 = automatic
+  int chunk_patterns = 0;  // no longer used: the per-pattern values of every class are held at once
   FastKernel kernel = FastKernel::automatic;
 };
 
@@ -37,7 +40,8 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
                            const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl,
                            const FastOptions& options = FastOptions{});
 
-// True when the CPU can run FastKernel::avx2.
+// True when the CPU can run FastKernel::avx2 (FastKernel::avx512).
 bool fast_avx2_supported();
+bool fast_avx512_supported();
 
 }  // namespace lnl

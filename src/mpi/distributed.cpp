@@ -66,7 +66,8 @@ struct Share {
 
 }  // namespace
 
-double distributed_evaluation(MPI_Comm comm, const char* program, const MixtureInputs& in, double* pattern_lnl) {
+double distributed_evaluation(MPI_Comm comm, const char* program, const MixtureInputs& in,
+                              std::span<double> nodefreqs, double* pattern_lnl) {
   int nranks = 1;
   MPI_Comm_size(comm, &nranks);
   const int M = in.npatt > 0 ? in.npatt : 0;
@@ -107,7 +108,7 @@ double distributed_evaluation(MPI_Comm comm, const char* program, const MixtureI
   own.alpha = in.alpha;
   // The model as the caller holds it, before any normalisation.
   broadcast(comm, own.tree.data(), own.tree.size());
-  broadcast(comm, in.nodefreqs.data(), in.nodefreqs.size());
+  broadcast(comm, nodefreqs.data(), nodefreqs.size());
   broadcast(comm, own.weights.data(), own.weights.size());
   broadcast(comm, own.exchange.data(), own.exchange.size());
   for (int r = 1; r < nranks; ++r) {
@@ -120,7 +121,7 @@ double distributed_evaluation(MPI_Comm comm, const char* program, const MixtureI
 
   pack(in.patterns.data(), in.ntaxa, M, bounds[0], bounds[1], own.patterns);
   std::copy(in.pattern_count.begin() + bounds[0], in.pattern_count.begin() + bounds[1], own.counts.begin());
-  own.evaluate(program, in.nodefreqs.data());
+  own.evaluate(program, nodefreqs.data());
   std::copy(own.lnl.begin(), own.lnl.end(), pattern_lnl + bounds[0]);
 
   // The fault of the lowest rank that had one.

@@ -19,7 +19,7 @@
 // threads of the ranks still at work.
 //
 // Memory of a rank r with a share of m_r patterns, besides the fast engine's
-// working memory for that share (engine/fast/fast_engine.hpp): the model,
+// working memory for that share (engine/fast/engine.hpp): the model,
 // 8 [C (2T - 1) n + 4 (T - 1) + C + n^2] bytes, its share, 4 (T + 1) m_r
 // bytes of patterns and counts, and 8 m_r bytes of results.  Rank 0 also
 // holds the whole input (as lnlprof does), 12 M bytes more of estimated
@@ -36,7 +36,8 @@ namespace lnl::mpi {
 // Rank 0: the evaluation callback of run_lnlprof over every rank of comm.
 // Writes pattern_lnl[0 .. npatt) and returns S.
 // `program` names the program in the out-of-memory message.
-double distributed_evaluation(MPI_Comm comm, const char* program, const MixtureInputs& inputs, double* pattern_lnl);
+double distributed_evaluation(MPI_Comm comm, const char* program, const MixtureInputs& inputs,
+                              std::span<double> nodefreqs, double* pattern_lnl);
 
 // Ranks other than 0: answer evaluations until rank 0 calls finish();
 // returns the status given there.

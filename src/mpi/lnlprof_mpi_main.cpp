@@ -4,6 +4,7 @@
 #include <mpi.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,10 @@ int main(int argc, char** argv) {
   if (rank == 0) {
     const std::vector<std::string> args(argv, argv + argc);
     status = lnl::run_main(program, [&] {
-      return lnl::run_lnlprof(args, stdout, [&](const lnl::MixtureInputs& in, double* pattern_lnl) {
-        return lnl::mpi::distributed_evaluation(MPI_COMM_WORLD, program, in, pattern_lnl);
-      });
+      return lnl::run_lnlprof(
+          args, stdout, [&](const lnl::MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
+            return lnl::mpi::distributed_evaluation(MPI_COMM_WORLD, program, in, nodefreqs, pattern_lnl);
+          });
     });
     lnl::mpi::finish(MPI_COMM_WORLD, status);
   } else {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/fast/fast_engine.hpp"
+#include "engine/fast/tree_plan.hpp"
 
 namespace lnl::mpi {
 

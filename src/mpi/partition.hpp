@@ -16,7 +16,7 @@ constexpr int kCostBlock = 512;
 // below the node, every code of nchar or more counting as one missing-data
 // state) has not occurred earlier in its block of kCostBlock patterns, since
 // the engine computes each distinct sub-pattern's vector once per block.
-// Tables the fast engine does not take (engine/fast/fast_engine.hpp) give
+// Tables the fast engine does not take (engine/fast/tree_plan.hpp) give
 // every pattern the same cost.  patterns is ntaxa x npatt, taxon-major.
 std::vector<double> pattern_costs(int nchar, int ntaxa, int npatt, const int* patterns, const double* utreec);
 

@@ -8,6 +8,7 @@
 // must end with status 0 and print exactly what the document shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -95,8 +96,15 @@ bool have_python3() { return run_program("/bin/sh", {"-c", "command -v python3 >
 // With `programs_on_path`, the built programs are on PATH from the start (the
 // README puts them there itself).
 void check_session(const std::string& document, std::size_t min_steps, bool programs_on_path) {
-  const std::vector<Step> steps = tutorial_steps(read_file(source_dir() + "/" + document));
+  std::vector<Step> steps = tutorial_steps(read_file(source_dir() + "/" + document));
   ASSERT_GE(steps.size(), min_steps) << document << " has lost its examples";
+  // lnlfit is built only when its packages are found: without it the session
+  // ends before its first use.
+  if (!LNL_HAVE_LNLFIT) {
+    const auto first = std::find_if(steps.begin(), steps.end(),
+                                    [](const Step& s) { return s.command.find("lnlfit") != std::string::npos; });
+    steps.erase(first, steps.end());
+  }
   if (!have_python3()) GTEST_SKIP() << "the examples need python3";
 
   TempDir top;

@@ -79,7 +79,10 @@ inline void expect_same(const Outcome& want, const Outcome& got, const std::stri
 }
 
 inline std::string describe(const FastOptions& o) {
-  const char* k = o.kernel == FastKernel::portable ? "portable" : o.kernel == FastKernel::avx2 ? "avx2" : "auto";
+  const char* k = o.kernel == FastKernel::portable ? "portable"
+                  : o.kernel == FastKernel::avx2   ? "avx2"
+                  : o.kernel == FastKernel::avx512 ? "avx512"
+                                                   : "auto";
   return std::string(k) + " threads " + std::to_string(o.threads) + " block " + std::to_string(o.block_patterns) +
          " chunk " + std::to_string(o.chunk_patterns);
 }
@@ -98,6 +101,7 @@ inline std::vector<FastOptions> engine_settings(
     const std::vector<Split>& splits = {{1, 0}, {1, 1}, {2, 5}, {3, 64}, {8, 0}, {8, 5, 15}, {3, 1, 7}}) {
   std::vector<FastKernel> kernels = {FastKernel::portable};
   if (fast_avx2_supported()) kernels.push_back(FastKernel::avx2);
+  if (fast_avx512_supported()) kernels.push_back(FastKernel::avx512);
   std::vector<FastOptions> all;
   for (FastKernel k : kernels)
     for (const Split& s : splits) {

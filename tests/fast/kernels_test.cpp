@@ -1,6 +1,7 @@
 // The kernels of every instruction set against the plain routines:
 // fprob_edge and the node product on vectors placed around the rescaling
-// threshold, Mij_nod on decompositions of random rate matrices.
+// threshold, Mij_nod on decompositions of random rate matrices, the
+// outside vectors and derivatives against the backward recursion.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backward.hpp"
 #include "engine/fast/kernels.hpp"
 #include "engine/pruning.hpp"
 #include "engine/reference_model.hpp"
@@ -23,6 +25,7 @@ namespace {
 std::vector<const Kernels*> every_kernel_table() {
   std::vector<const Kernels*> all = {&scalar_kernels()};
   if (avx2_supported()) all.push_back(&avx2_kernels());
+  if (avx512_supported()) all.push_back(&avx512_kernels());
   return all;
 }
 
@@ -140,6 +143,62 @@ TEST(FastKernels, TransitionMatricesEqualMijNod) {
           for (std::size_t e = 0; e < want.size(); ++e)
             ASSERT_TRUE(same_bits(want[e], got[e])) << "isa " << static_cast<int>(kern->isa) << " n " << n
                                                     << " t " << t << " entry " << e;
+        }
+      }
+    }
+  }
+}
+
+
+TEST(FastKernels, OutsideVectorsAndDerivativesEqualTheBackwardRecursion) {
+  // bprob_edge (before its rescaling) and Mfn_iedge_site, on every count up
+  // to past the widest lane group, with probe vectors as node, outside and
+  // sibling vectors gathered through a scrambled index.
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int n : {20, 4, 1}) {
+    const std::size_t nn = static_cast<std::size_t>(n) * n;
+    std::vector<double> P(nn), PT(nn), dP(nn);
+    for (double& x : P) x = u(rng);
+    for (double& x : dP) x = u(rng) - 0.5;
+    P[0] = -0.01;
+    for (int i = 0; i < n; ++i)
+      for (int m = 0; m < n; ++m) PT[m * n + i] = P[i * n + m];
+    const std::vector<std::vector<double>> probes = probe_vectors(n, rng);
+    std::vector<double> rows;  // probes, then random vectors: 40 rows
+    for (const auto& p : probes) rows.insert(rows.end(), p.begin(), p.end());
+    while (rows.size() < 40 * static_cast<std::size_t>(n)) rows.push_back(u(rng));
+    const int nrows = 40;
+    for (int count : {1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 40}) {
+      std::vector<int> rep(count);
+      for (int i = 0; i < count; ++i) rep[i] = (i * 7 + 3) % nrows;
+      // Outside vectors of the patterns: rows in reverse order.
+      std::vector<double> Bv(static_cast<std::size_t>(count) * n);
+      for (int i = 0; i < count; ++i)
+        std::copy(rows.begin() + (nrows - 1 - i) * n, rows.begin() + (nrows - i) * n, Bv.begin() + i * n);
+      for (const Kernels* kern : every_kernel_table()) {
+        const std::string what = "isa " + std::to_string(static_cast<int>(kern->isa)) + " n " + std::to_string(n) +
+                                 " count " + std::to_string(count);
+        std::vector<double> Bc(static_cast<std::size_t>(count) * n, -1.0), d(count, -1.0);
+        kern->outside(n, PT.data(), Bv.data(), rows.data(), rep.data(), count, Bc.data());
+        kern->derivative(n, dP.data(), rows.data(), rep.data(), Bv.data(), count, d.data());
+        for (int i = 0; i < count; ++i) {
+          // Node 1 is the parent (outside row 1), node 0 the child.
+          std::vector<double> outside(2 * static_cast<std::size_t>(n)), scale(2, 0.0);
+          std::copy(Bv.begin() + i * n, Bv.begin() + (i + 1) * n, outside.begin() + n);
+          const double* fsib = rows.data() + static_cast<std::size_t>(rep[i]) * n;
+          for (int x = 0; x < n; ++x) {
+            double sum = 0.0;  // bprob_edge's sum, before its under_adj
+            for (int m = 0; m < n; ++m) sum += outside[n + m] * P[x * n + m] * fsib[x];
+            ASSERT_TRUE(same_bits(sum, Bc[i * n + x])) << what << " pattern " << i << " entry " << x;
+          }
+          bprob_edge(n, 1, 0, P.data(), fsib, 0.0, outside.data(), scale.data());
+          std::vector<double> mine(Bc.begin() + i * n, Bc.begin() + (i + 1) * n);
+          under_adj(n, mine.data());
+          for (int x = 0; x < n; ++x) ASSERT_TRUE(same_bits(outside[x], mine[x])) << what << " rescaled " << i;
+          double want, want_scale;
+          Mfn_iedge_site(n, dP.data(), fsib, 0.0, Bv.data() + i * n, 0.0, &want, &want_scale);
+          ASSERT_TRUE(same_bits(want, d[i])) << what << " derivative " << i << ": " << want << " vs " << d[i];
         }
       }
     }

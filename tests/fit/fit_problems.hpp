@@ -147,11 +147,11 @@ inline void set_parameters(Evaluator& ev, const FitFixed& fixed, const std::vect
 // evaluator's point, as the fit's stopping test measures it.
 inline double projected_gradient_at(Evaluator& ev, const FitFixed& fixed) {
   std::vector<double> g(lnl::gradient_size(ev.ntaxa(), ev.nclass()));
-  lnl::fit_objective(ev, lnl::kGradientAll, g);
+  lnl::fit_gradient(ev, fixed, g);
   double largest = 0.0;
   const int T = ev.ntaxa();
   const auto project = [&](double x, double gx, double lo, double hi) {
-    largest = std::max(largest, std::fabs(std::clamp(x + gx, lo, hi) - x));
+    largest = std::max(largest, std::fabs(std::clamp(x + gx, lo, hi) - x) * std::max(x, lnl::kGradientScaleFloor));
   };
   if (!fixed.branches)
     for (int v = 0; v < 2 * T - 2; ++v)

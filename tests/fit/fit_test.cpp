@@ -17,7 +17,10 @@
 #include "formats/patterns.hpp"
 #include "likelihood/evaluator.hpp"
 #include "models/exchangeability.hpp"
+#include <nlopt.h>
+
 #include "fit_problems.hpp"
+#include "support/error.hpp"
 
 namespace {
 
@@ -101,7 +104,8 @@ TEST(FitHeld, EveryHeldGroupStaysAsGiven) {
   const Case cases[] = {{"branches", {true, false, false}},
                         {"alpha", {false, true, false}},
                         {"weights", {false, false, true}},
-                        {"alpha and weights", {false, true, true}}};
+                        {"alpha and weights", {false, true, true}},
+                        {"branches and alpha", {true, true, false}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Problem q = p;
@@ -109,6 +113,7 @@ TEST(FitHeld, EveryHeldGroupStaysAsGiven) {
     Evaluator ev = q.evaluator();
     FitOptions o;
     o.fixed = c.fixed;
+    o.pattern_count = q.counts;
     const FitResult r = lnl::fit_mixture(ev, o);
     EXPECT_TRUE(r.converged) << r.stop;
     std::vector<double> lengths(ev.branch_lengths().begin(), ev.branch_lengths().end());
@@ -121,6 +126,24 @@ TEST(FitHeld, EveryHeldGroupStaysAsGiven) {
     EXPECT_GT(r.lnl, r.start_lnl);
     EXPECT_LE(projected_gradient_at(ev, c.fixed), lnl::kStopGradient);
   }
+}
+
+// A fit of the weights alone through the evaluator's recombination (the
+// pattern counts given) reaches the point of the gradient-pass fit.
+TEST(FitHeld, WeightsAloneByRecombinationAsByTheGradientPass) {
+  Problem p = four_taxa(2);
+  p.weights = {0.9, 0.1};
+  std::vector<FitResult> results;
+  for (bool counts : {false, true}) {
+    Evaluator ev = p.evaluator();
+    FitOptions o;
+    o.fixed = {true, true, false};
+    if (counts) o.pattern_count = p.counts;
+    results.push_back(lnl::fit_mixture(ev, o));
+    EXPECT_TRUE(results.back().converged) << results.back().stop;
+  }
+  EXPECT_NEAR(results[1].lnl, results[0].lnl, 1e-9);
+  for (int c = 0; c < 2; ++c) EXPECT_NEAR(results[1].weights[c], results[0].weights[c], 1e-6);
 }
 
 TEST(FitHeld, NothingFreeEvaluatesTheStartPoint) {
@@ -214,6 +237,59 @@ TEST(FitCap, EndsAtTheBestPointWithAMessage) {
   EXPECT_GT(r.lnl, r.start_lnl);
   // The printed point is the evaluator's, and S is its value.
   EXPECT_EQ(r.lnl, lnl::fit_objective(ev, lnl::kLikelihoodOnly));
+}
+
+}  // namespace
+
+namespace {
+
+// A point where S is not finite is never a result: a start with every
+// weight 0 (S = -inf) is refused.
+TEST(FitNonFinite, AStartWithoutFiniteSIsRefused) {
+  Problem p = four_taxa(2);
+  p.weights = {0.0, 0.0};
+  Evaluator ev = p.evaluator();
+  try {
+    lnl::fit_mixture(ev, FitOptions{});
+    FAIL() << "no error";
+  } catch (const lnl::Error& e) {
+    EXPECT_EQ(e.status(), 255);
+    EXPECT_EQ(e.message(), "lnlfit: S is not finite at the start point of the search\n");
+  }
+}
+
+// What the search relies on: NLopt's L-BFGS, given +inf at a trial point,
+// backtracks to finite values and still finds the optimum.  Here f is
+// (x - 3)^2 + (y - 1)^2 where x < 3.5 and +inf beyond, from a start whose
+// first step overshoots into the infinite region.
+double walled(unsigned, const double* x, double* g, void* walls) {
+  if (x[0] >= 3.5) {
+    ++*static_cast<int*>(walls);
+    if (g != nullptr) g[0] = g[1] = 0.0;
+    return HUGE_VAL;
+  }
+  if (g != nullptr) g[0] = 2 * (x[0] - 3), g[1] = 2 * (x[1] - 1);
+  return (x[0] - 3) * (x[0] - 3) + (x[1] - 1) * (x[1] - 1);
+}
+
+TEST(FitNonFinite, TheLineSearchBacktracksFromInfiniteValues) {
+  nlopt_opt opt = nlopt_create(NLOPT_LD_LBFGS, 2);
+  ASSERT_NE(opt, nullptr);
+  int walls = 0;
+  const double lower[2] = {-100, -100}, upper[2] = {100, 100};
+  nlopt_set_lower_bounds(opt, lower);
+  nlopt_set_upper_bounds(opt, upper);
+  nlopt_set_min_objective(opt, walled, &walls);
+  nlopt_set_ftol_abs(opt, 1e-14);
+  nlopt_set_maxeval(opt, 500);
+  double x[2] = {-40.0, 20.0}, f = 0.0;
+  const nlopt_result r = nlopt_optimize(opt, x, &f);
+  nlopt_destroy(opt);
+  EXPECT_GT(r, 0) << r;
+  EXPECT_GT(walls, 0);
+  EXPECT_NEAR(x[0], 3.0, 1e-6);
+  EXPECT_NEAR(x[1], 1.0, 1e-6);
+  EXPECT_LT(f, 1e-10);
 }
 
 }  // namespace

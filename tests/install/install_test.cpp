@@ -55,10 +55,14 @@ TEST(Install, PutsProgramsManPagesDocsLibrariesAndPackageUnderThePrefix) {
     EXPECT_TRUE(file_exists(f)) << f;
   for (const char* page : {"lnlprof.1", "treeconv.1", "reroot.1"})
     EXPECT_EQ(read_file(man + page), read_file(source_dir() + "/man/" + page)) << page;
-#if LNL_HAVE_MPI
-  EXPECT_TRUE(file_exists(bin + "lnlprof-mpi"));
-  EXPECT_EQ(read_file(man + "lnlprof-mpi.1"), read_file(source_dir() + "/man/lnlprof-mpi.1"));
-#endif
+  if (LNL_HAVE_LNLFIT) {
+    EXPECT_TRUE(file_exists(bin + "lnlfit"));
+    EXPECT_EQ(read_file(man + "lnlfit.1"), read_file(source_dir() + "/man/lnlfit.1"));
+  }
+  if (LNL_HAVE_MPI) {
+    EXPECT_TRUE(file_exists(bin + "lnlprof-mpi"));
+    EXPECT_EQ(read_file(man + "lnlprof-mpi.1"), read_file(source_dir() + "/man/lnlprof-mpi.1"));
+  }
 
   // The installed program on the installed copy of the example.
   const auto r = run_program(bin + "lnlprof",
@@ -105,10 +109,15 @@ TEST(Install, ProjectBuiltAgainstThePackageComputesTheProgramsNumbers) {
   ASSERT_EQ(consumer.status, 0) << describe(consumer);
 
   std::istringstream lines(consumer.out);
-  std::string tag, s, tag0, s0;
-  lines >> tag >> s >> tag0 >> s0;
+  std::string tag, s, tag0, s0, tage, se, same;
+  lines >> tag >> s >> tag0 >> s0 >> tage >> se >> same;
   ASSERT_EQ(tag, "S") << consumer.out;
   ASSERT_EQ(tag0, "S0") << consumer.out;
+  ASSERT_EQ(tage, "E") << consumer.out;
+  // The installed evaluator gives evaluate_mixture's bits, before and after
+  // a change of one branch length.
+  EXPECT_EQ(se, s);
+  EXPECT_EQ(same, "same");
 
   // The installed lnlprof on the same problem prints the same number.
   write_consumer_problem(tmp);

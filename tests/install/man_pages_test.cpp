@@ -16,13 +16,16 @@ using lnl::test::read_file;
 using lnl::test::run_program;
 using lnl::test::TempDir;
 
-#if LNL_HAVE_MPI && LNL_HAVE_LNLFIT
-const char* const kPages[] = {"lnlprof", "treeconv", "reroot", "lnlprof-mpi", "lnlfit-mpi"};
-#elif LNL_HAVE_MPI
-const char* const kPages[] = {"lnlprof", "treeconv", "reroot", "lnlprof-mpi"};
-#else
-const char* const kPages[] = {"lnlprof", "treeconv", "reroot"};
-#endif
+// lnlfit's page when lnlfit is built (it needs NLopt and CLI11), the MPI
+// programs' pages in an MPI build.
+std::vector<const char*> pages() {
+  std::vector<const char*> p = {"lnlprof", "treeconv", "reroot"};
+  if (LNL_HAVE_LNLFIT) p.push_back("lnlfit");
+  if (LNL_HAVE_MPI) p.push_back("lnlprof-mpi");
+  if (LNL_HAVE_MPI && LNL_HAVE_LNLFIT) p.push_back("lnlfit-mpi");
+  return p;
+}
+const std::vector<const char*> kPages = pages();
 
 std::string page_path(const std::string& name) { return lnl::test::source_dir() + "/man/" + name + ".1"; }
 

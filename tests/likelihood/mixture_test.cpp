@@ -211,10 +211,12 @@ TEST(MixtureApi, EvaluatesLikeTheFunctionAndChecksSizes) {
   for (std::size_t s = 0; s < sites.size(); ++s) EXPECT_EQ(r.site_lnl[s], r.pattern_lnl[sites[s]]);
   EXPECT_EQ(alpha_slot(p.ntaxa), 2 * p.ntaxa - 2);
   EXPECT_EQ(weight_slot(p.ntaxa, 1), 2 * p.ntaxa);
-  // Non-root vectors were normalised in place.
-  double sum = 0;
-  for (int k = 0; k < 20; ++k) sum += f[k];
-  EXPECT_NEAR(sum, 1.0, 1e-15);
+  // The caller's vectors are left as they were, so a second call gives the
+  // same bits.
+  EXPECT_EQ(0, std::memcmp(f.data(), p.freqs.data(), f.size() * sizeof(double)));
+  const MixtureResult again = evaluate_mixture(in, kGradientAll);
+  EXPECT_EQ(0, std::memcmp(&again.lnl, &r.lnl, sizeof(double)));
+  EXPECT_EQ(0, std::memcmp(again.gradient.data(), r.gradient.data(), r.gradient.size() * sizeof(double)));
 
   MixtureInputs bad = in;
   bad.weights = std::span<const double>(p.weights.data(), 1);

@@ -2,9 +2,12 @@
 // and libraries and prints the results:
 //   S <log-likelihood of the problem>
 //   S0 <log-likelihood of three constant sites on a tree of zero-length branches>
+//   E <S again, from an lnl::Evaluator> <same|different: after a branch-length
+//     change, the evaluator against a fresh evaluate_mixture on the changed tree>
 #include <cstdio>
 #include <vector>
 
+#include "likelihood/evaluator.hpp"
 #include "likelihood/mixture.hpp"
 #include "models/exchangeability.hpp"
 #include "support/error.hpp"
@@ -71,6 +74,27 @@ int main() {
     const double s0 = lnl::fmix_garp_lnld(20, kTaxa, 3, constant, constant_counts, flat, 0.5, kClasses, freqs0.data(),
                                           weights.data(), exchange, 4, nullptr, 0, lnl0);
     std::printf("S0 %.16e\n", s0);
+
+    lnl::EvaluatorModel m;
+    m.ntaxa = kTaxa;
+    m.npatt = 6;
+    m.patterns = patterns;
+    m.pattern_count = counts;
+    m.utreec = tree;
+    m.alpha = 0.5;
+    m.nclass = kClasses;
+    m.nodefreqs = freqs;
+    m.weights = weights;
+    m.exchange = exchange;
+    lnl::Evaluator ev(m);
+    const double se = ev.evaluate(lnl::kGradientAll).lnl;
+    ev.set_branch_length(3, 0.4);
+    const lnl::Evaluation& changed = ev.evaluate(lnl::kGradientAll);
+    std::vector<double> tree2 = ev.utreec();
+    in.utreec = tree2;
+    const lnl::MixtureResult r2 = lnl::evaluate_mixture(in, lnl::kGradientAll);
+    const bool same = r2.lnl == changed.lnl && r2.gradient == changed.gradient;
+    std::printf("E %.16e %s\n", se, same ? "same" : "different");
     return 0;
   } catch (const lnl::Error& e) {
     std::printf("%s", e.message().c_str());

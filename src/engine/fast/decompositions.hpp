@@ -1,0 +1,67 @@
+// The eigendecompositions of the node frequency vectors, one per distinct
+// vector: the exact bytes of the vector as given (before normalisation) are
+// the key, so vectors shared by several nodes or classes share one
+// decomposition, and a vector that changes is decomposed alone.
+//
+// Each (class, non-root node) slot names its entry; an entry no slot names
+// any more is dropped.  Entries are decomposed on demand, in parallel.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/fast/worker_pool.hpp"
+
+namespace lnl::fast {
+
+class DecompositionCache {
+ public:
+  DecompositionCache() = default;
+  DecompositionCache(int nchar, int nslots);
+
+  // Makes `slot` name the vector f (n doubles, copied); returns true when
+  // its entry changed (the bytes differ from those it named).
+  bool assign(int slot, const double* f);
+
+  int of(int slot) const { return of_slot_[static_cast<std::size_t>(slot)]; }
+
+  // Decomposes every named entry not yet decomposed (nor reduced).
+  void decompose_pending(WorkerPool& pool, const double* exchange);
+
+  // Decomposes the entries of the given slots not yet decomposed.
+  void decompose_slots(WorkerPool& pool, const double* exchange, int first_slot, int count);
+
+  // Drops W and Lam of entry d and keeps only fr (for an evaluation that
+  // needs d no more).
+  void reduce(int d);
+
+  // The decomposition of entry d (decompose_pending first): W (n^2), Lam (n)
+  // and fr, the vector normalised.
+  const double* W(int d) const { return entries_[d].eigen.data(); }
+  const double* Lam(int d) const { return entries_[d].eigen.data() + n_ * n_; }
+  const double* fr(int d) const {
+    const Entry& e = entries_[d];
+    return e.eigen.empty() ? e.reduced.data() : e.eigen.data() + n_ * n_ + n_;
+  }
+
+  int distinct() const { return static_cast<int>(index_.size()); }
+  int capacity() const { return static_cast<int>(entries_.size()); }
+
+ private:
+  struct Entry {
+    std::vector<double> input;  // the bytes before normalisation
+    std::vector<double> eigen;  // W, Lam, fr; empty until decomposed
+    std::vector<double> reduced;  // fr alone, after reduce
+    int refs = 0;
+  };
+  void decompose(int d, const double* exchange);
+
+  int n_ = 0;
+  std::unordered_map<std::string, int> index_;
+  std::vector<Entry> entries_;
+  std::vector<int> free_;
+  std::vector<int> of_slot_;
+};
+
+}  // namespace lnl::fast

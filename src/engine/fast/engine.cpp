@@ -1,0 +1,321 @@
+#include "engine/fast/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/fast/class_tables.hpp"
+#include "engine/fast/decompositions.hpp"
+#include "engine/fast/gradient_pass.hpp"
+#include "engine/fast/likelihood_pass.hpp"
+#include "engine/fast/subpatterns.hpp"
+#include "engine/fast/task_setup.hpp"
+#include "engine/fast/worker_pool.hpp"
+#include "engine/mixture_combine.hpp"
+
+namespace lnl::fast {
+
+namespace {
+
+bool same_bits(const double* a, const double* b, int count) {
+  return std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(count)) == 0;
+}
+
+}  // namespace
+
+struct Engine::State {
+  int n = 20, T = 0, M = 0, C = 1, K = 4, nbranch = 0, nnode = 0;
+  std::vector<int> own_patterns, counts;
+  const int* patterns = nullptr;  // own_patterns, or without keep the caller's (alive for the call)
+  std::vector<double> exchange, weights, probs, rates, roots;  // roots: C x n, as given
+  TreePlan plan;  // node vectors share slots (the likelihood pass)
+  TreePlan gplan;  // every node its own slot (the gradient pass)
+  DecompositionCache dec;
+  const Kernels* kern = nullptr;
+  int cpus = 1;
+  int block_request = 0;
+  bool keep = true;
+  std::vector<int> last_class;  // without keep: by decomposition, the last class naming it
+  std::unique_ptr<WorkerPool> pool;
+
+  std::vector<ClassTables> tables;  // by class; allocated on first use
+  std::vector<char> dirty;          // C x nbranch: matrices to rebuild
+  std::vector<char> stale;          // C: class likelihoods to recompute
+
+  // The likelihood pass over the range [r0, r1).
+  int r0 = -1, r1 = -1, block = 0;
+  std::vector<BlockPlan> plans;
+  std::vector<NumberingWork> numbering;
+  std::vector<PruneWork> work;
+  std::vector<double> fstore, mstore, sstore, ustore;  // C x cm, C x cm, K x cm, K x cm
+
+  // The gradient pass over the range [g0, g1).
+  int g0 = -1, g1 = -1, gblock = 0;
+  std::vector<BlockPlan> gplans;
+  std::vector<GradientWork> gwork;
+  std::vector<std::vector<double>> combine_work;  // per thread: dmax, dsum
+  ClassDerivatives cd;
+  std::vector<double> terms;  // cm x R
+
+  ClassTables& tables_of(int c) { return tables[keep ? c : 0]; }
+  // Makes the matrices of class c current (without keep: all of them, in
+  // the one shared table); returns true when any was rebuilt.
+  bool build_class(int c);
+  // Without keep: drops the decompositions that no class after c uses.
+  void release_after(int c);
+  void plan_range(int p0, int p1);
+  void plan_gradient_range(int p0, int p1);
+  void likelihood_pass(int c, int count);
+  void gradient_pass(int gmode, int p0, int count, const double* drates, const double* lnl, double* gradient);
+};
+
+Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.n = pb.nchar;
+  s.T = pb.ntaxa;
+  s.M = pb.npatt > 0 ? pb.npatt : 0;
+  s.C = pb.nclass;
+  s.K = pb.ncatG;
+  s.nbranch = 2 * s.T - 2;
+  s.nnode = 2 * s.T - 1;
+  if (options.keep) {
+    s.own_patterns.assign(pb.patterns, pb.patterns + static_cast<std::size_t>(s.T) * s.M);
+    s.patterns = s.own_patterns.data();
+  } else {
+    s.patterns = pb.patterns;
+  }
+  s.counts.assign(pb.pattern_count, pb.pattern_count + s.M);
+  s.exchange.assign(pb.exchange, pb.exchange + static_cast<std::size_t>(s.n) * s.n);
+  s.weights.assign(pb.weights, pb.weights + s.C);
+  s.probs.assign(pb.probs, pb.probs + s.K);
+  s.rates.assign(pb.rates, pb.rates + s.K);
+  s.plan = make_plan(s.T, pb.utreec, true);
+  s.gplan = make_plan(s.T, pb.utreec, false);
+  s.dec = DecompositionCache(s.n, s.C * s.nbranch);
+  s.roots.resize(static_cast<std::size_t>(s.C) * s.n);
+  for (int c = 0; c < s.C; ++c) {
+    const double* base = pb.nodefreqs + static_cast<std::size_t>(c) * s.nnode * s.n;
+    for (int v = 0; v < s.nbranch; ++v) s.dec.assign(c * s.nbranch + v, base + static_cast<std::size_t>(v) * s.n);
+    std::memcpy(s.roots.data() + static_cast<std::size_t>(c) * s.n, base + static_cast<std::size_t>(s.nbranch) * s.n,
+                sizeof(double) * s.n);
+  }
+  s.kern = &select_kernels(options.isa);
+  s.cpus = options.threads > 0 ? options.threads : available_cpus();
+  s.block_request = options.block_patterns;
+  s.keep = options.keep;
+  const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct());
+  s.pool = std::make_unique<WorkerPool>(threads);
+  s.tables.resize(s.keep ? static_cast<std::size_t>(s.C) : 1);
+  s.dirty.assign(static_cast<std::size_t>(s.C) * s.nbranch, 1);
+  s.stale.assign(static_cast<std::size_t>(s.C), 1);
+}
+
+Engine::~Engine() = default;
+
+void Engine::set_branch_length(int v, double length) {
+  State& s = *s_;
+  if (same_bits(&s.plan.length[v], &length, 1)) return;
+  s.plan.length[v] = length;
+  s.gplan.length[v] = length;
+  for (int c = 0; c < s.C; ++c) s.dirty[static_cast<std::size_t>(c) * s.nbranch + v] = 1;
+}
+
+void Engine::set_categories(const double* probs, const double* rates) {
+  State& s = *s_;
+  if (same_bits(s.probs.data(), probs, s.K) && same_bits(s.rates.data(), rates, s.K)) return;
+  s.probs.assign(probs, probs + s.K);
+  s.rates.assign(rates, rates + s.K);
+  std::fill(s.dirty.begin(), s.dirty.end(), 1);
+}
+
+void Engine::set_weights(const double* weights) { s_->weights.assign(weights, weights + s_->C); }
+
+void Engine::set_node_freq(int c, int v, const double* freqs) {
+  State& s = *s_;
+  if (v == s.nbranch) {
+    double* root = s.roots.data() + static_cast<std::size_t>(c) * s.n;
+    if (same_bits(root, freqs, s.n)) return;
+    std::memcpy(root, freqs, sizeof(double) * s.n);
+    s.stale[c] = 1;
+    return;
+  }
+  if (s.dec.assign(c * s.nbranch + v, freqs)) s.dirty[static_cast<std::size_t>(c) * s.nbranch + v] = 1;
+}
+
+const double* Engine::normalised_freq(int c, int v) {
+  State& s = *s_;
+  s.dec.decompose_pending(*s.pool, s.exchange.data());
+  return s.dec.fr(s.dec.of(c * s.nbranch + v));
+}
+
+void Engine::State::plan_range(int p0, int p1) {
+  if (p0 == r0 && p1 == r1) return;
+  const int count = p1 - p0;
+  block = choose_block(block_request, count, cpus, K);
+  const int nblocks = (count + block - 1) / block;
+  plans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
+  numbering.resize(static_cast<std::size_t>(pool->size()));
+  pool->run(static_cast<std::size_t>(nblocks), [&](std::size_t b, int worker) {
+    NumberingWork& w = numbering[worker];
+    w.resize(plan.nslots, block);
+    const int p = static_cast<int>(b) * block;
+    number_subpatterns(n, T, M, patterns, plan, w, block, p0 + p, std::min(block, count - p), plans[b]);
+  });
+  const std::size_t ucount = static_cast<std::size_t>(count);
+  fstore.assign(static_cast<std::size_t>(C) * ucount, 0.0);
+  mstore.assign(static_cast<std::size_t>(C) * ucount, 0.0);
+  sstore.assign(static_cast<std::size_t>(K) * ucount, 0.0);
+  ustore.assign(static_cast<std::size_t>(K) * ucount, 0.0);
+  work.resize(static_cast<std::size_t>(pool->size()));
+  std::fill(stale.begin(), stale.end(), 1);
+  r0 = p0;
+  r1 = p1;
+}
+
+void Engine::State::likelihood_pass(int c, int count) {
+  const std::size_t ucount = static_cast<std::size_t>(count);
+  const ClassTables& ct = tables_of(c);
+  const int nblocks = static_cast<int>(plans.size());
+  // One task per (block, category), categories of a block together.
+  pool->run(static_cast<std::size_t>(nblocks) * K, [&](std::size_t task, int worker) {
+    PruneWork& w = work[worker];
+    w.resize(n, plan.nslots, block);
+    const BlockPlan& bp = plans[task / K];
+    const int k = static_cast<int>(task % K);
+    const std::size_t at = static_cast<std::size_t>(k) * ucount + static_cast<std::size_t>(bp.p0 - r0);
+    prune_category(n, plan, ct, *kern, bp, w, k, sstore.data() + at, ustore.data() + at);
+  });
+  // The class likelihood f_c and its log scale m_c of every pattern.
+  double* f = fstore.data() + static_cast<std::size_t>(c) * ucount;
+  double* m = mstore.data() + static_cast<std::size_t>(c) * ucount;
+  combine_patterns(*pool, count, K, ucount, ustore.data(), sstore.data(), probs.data(),
+                   [&](int i, double fc, double mc) {
+                     f[i] = fc;
+                     m[i] = mc;
+                   });
+}
+
+void Engine::State::plan_gradient_range(int p0, int p1) {
+  if (p0 == g0 && p1 == g1) return;
+  const int count = p1 - p0;
+  gblock = choose_gradient_block(block_request, count, pool->size(), T);
+  const int nblocks = (count + gblock - 1) / gblock;
+  gplans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
+  numbering.resize(static_cast<std::size_t>(pool->size()));
+  pool->run(static_cast<std::size_t>(nblocks), [&](std::size_t b, int worker) {
+    NumberingWork& w = numbering[worker];
+    w.resize(gplan.nslots, gblock);
+    const int p = static_cast<int>(b) * gblock;
+    number_subpatterns(n, T, M, patterns, gplan, w, gblock, p0 + p, std::min(gblock, count - p), gplans[b],
+                       true);
+  });
+  gwork.resize(static_cast<std::size_t>(pool->size()));
+  combine_work.resize(static_cast<std::size_t>(pool->size()));
+  g0 = p0;
+  g1 = p1;
+}
+
+void Engine::State::gradient_pass(int gmode, int p0, int count, const double* drates, const double* lnl,
+                                  double* gradient) {
+  plan_gradient_range(p0, p0 + count);
+  const int R = gmode == 1 ? nbranch : nbranch + 1;
+  const std::size_t ucount = static_cast<std::size_t>(count);
+  terms.assign(ucount * static_cast<std::size_t>(R), 0.0);
+  cd.allocate(n, T, K);
+  for (int c = 0; c < C; ++c) {
+    if (!keep) build_class(c);
+    const ClassTables& ct = tables_of(c);
+    pool->run(static_cast<std::size_t>(nbranch), [&](std::size_t v, int) {
+      build_branch_derivatives(cd, ct, plan, dec, dec.of(c * nbranch + static_cast<int>(v)), rates.data(),
+                               static_cast<int>(v));
+    });
+    const double wc = weights[c];
+    pool->run(gplans.size(), [&](std::size_t b, int worker) {
+      GradientWork& w = gwork[worker];
+      w.resize(n, T, K, gblock);
+      const BlockPlan& bp = gplans[b];
+      gradient_block(n, patterns, M, gplan, ct, cd, *kern, bp, w);
+      std::vector<double>& cw = combine_work[worker];
+      cw.resize(2 * static_cast<std::size_t>(nbranch + 1));
+      double* dmax = cw.data();
+      double* dsum = cw.data() + nbranch + 1;
+      const std::size_t cap = static_cast<std::size_t>(w.capacity);
+      for (int i = 0; i < bp.count; ++i) {
+        const std::size_t li = static_cast<std::size_t>(bp.p0 - p0 + i);
+        combine_class_derivatives(
+            K, nbranch, gmode >= 2, probs.data(), rates.data(), drates,
+            [&](int k, int v) { return w.d[(static_cast<std::size_t>(k) * nbranch + v) * cap + i]; },
+            [&](int k, int v) { return w.e[(static_cast<std::size_t>(k) * nbranch + v) * cap + i]; },
+            [&](int r, int side) { return plan.child[2 * r + side]; },
+            [&](int r, int side) { return plan.length[plan.child[2 * r + side]]; }, dmax, dsum);
+        double* t = terms.data() + li * R;
+        for (int slot = 0; slot < R; ++slot) t[slot] = add_class_gradient_term(t[slot], dsum[slot], dmax[slot], wc, lnl[li]);
+      }
+    });
+    release_after(c);
+  }
+  // The sums over patterns, in pattern order.
+  for (std::size_t li = 0; li < ucount; ++li) {
+    const double ni = static_cast<double>(counts[static_cast<std::size_t>(p0) + li]);
+    const double* t = terms.data() + li * R;
+    for (int slot = 0; slot < R; ++slot) gradient[slot] = add_pattern_term(gradient[slot], t[slot], ni);
+    if (gmode == 3) {
+      for (int c = 0; c < C; ++c)
+        gradient[nnode + c] = add_weight_term(gradient[nnode + c], fstore[static_cast<std::size_t>(c) * ucount + li],
+                                              mstore[static_cast<std::size_t>(c) * ucount + li], lnl[li], ni);
+    }
+  }
+}
+
+bool Engine::State::build_class(int c) {
+  ClassTables& ct = tables_of(c);
+  if (ct.internal.size() == 0 && ct.tips.size() == 0) ct.allocate(n, T, K);
+  ct.rootfreq = roots.data() + static_cast<std::size_t>(c) * n;
+  std::vector<int> todo;
+  for (int v = 0; v < nbranch; ++v) {
+    char& d = dirty[static_cast<std::size_t>(c) * nbranch + v];
+    if (d || !keep) todo.push_back(v);
+    d = 0;
+  }
+  if (todo.empty()) return false;
+  if (!keep) dec.decompose_slots(*pool, exchange.data(), c * nbranch, nbranch);
+  pool->run(todo.size(), [&](std::size_t i, int) {
+    build_branch(ct, plan, dec, *kern, dec.of(c * nbranch + todo[i]), rates.data(), todo[i]);
+  });
+  return true;
+}
+
+void Engine::State::release_after(int c) {
+  if (keep) return;
+  for (int d = 0; d < static_cast<int>(last_class.size()); ++d)
+    if (last_class[d] == c) dec.reduce(d);
+}
+
+void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient) {
+  State& s = *s_;
+  if (s.keep) s.dec.decompose_pending(*s.pool, s.exchange.data());
+  const int count = p1 - p0;
+  if (count <= 0) return;
+  if (!s.keep) {
+    s.last_class.assign(static_cast<std::size_t>(s.dec.capacity()), -1);
+    for (int c = 0; c < s.C; ++c)
+      for (int v = 0; v < s.nbranch; ++v) s.last_class[s.dec.of(c * s.nbranch + v)] = c;
+  }
+  s.plan_range(p0, p1);
+  for (int c = 0; c < s.C; ++c) {
+    if (s.build_class(c)) s.stale[c] = 1;
+    if (s.stale[c]) {
+      s.likelihood_pass(c, count);
+      s.stale[c] = 0;
+    }
+    if (gmode == 0) s.release_after(c);
+  }
+  // Combine the classes of every pattern.
+  const std::size_t ucount = static_cast<std::size_t>(count);
+  combine_patterns(*s.pool, count, s.C, ucount, s.mstore.data(), s.fstore.data(), s.weights.data(),
+                   [&](int i, double h, double g) { pattern_lnl[i] = std::log(h) + g; });
+  if (gmode > 0) s.gradient_pass(gmode, p0, count, drates, pattern_lnl, gradient);
+}
+
+}  // namespace lnl::fast

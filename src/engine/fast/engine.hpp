@@ -1,0 +1,115 @@
+// The fast evaluation of the mixture log-likelihood, kept between calls.
+//
+// It computes exactly the numbers of the plain evaluation (one pruning pass
+// per pattern, class and rate category over the full transition block, and
+// the backward recursion in the gradient modes), bit for bit, with a
+// different organisation of the work:
+//
+//  * one eigendecomposition per distinct frequency vector (the exact bytes
+//    of the vector before normalisation: decompositions.hpp);
+//  * the transition matrices of every class, built from the
+//    decompositions in parallel over branches, tip branches as row tables
+//    (class_tables.hpp);
+//  * patterns in blocks, vectors computed for the distinct sub-patterns of
+//    a block only (subpatterns.hpp); one block goes through the whole tree
+//    for one (class, category) at a time (likelihood_pass.hpp); the
+//    gradient pass takes a block down and back up the tree for every
+//    category of a class (gradient_pass.hpp);
+//  * tasks in parallel over a pool of threads kept for the engine's life
+//    (task_setup.hpp); every per-pattern value is a function of that pattern
+//    alone, so nothing depends on the thread count or the block size; the
+//    categories and then the classes of a pattern are combined in their
+//    fixed order (engine/mixture_combine.hpp), and sums over patterns run
+//    serially in pattern order.
+//
+// Between calls it keeps the decompositions, the matrices of every class,
+// the sub-pattern plans of the pattern range last evaluated and, per class
+// and pattern of that range, the class likelihood f_c and its log scale m_c.
+// A setter marks what it touches: a branch length the matrices of that
+// branch in every class, the categories (alpha) every matrix, a non-root
+// vector the matrices of its branch in its class when its bytes change (the
+// decomposition of new bytes is made once, on the next evaluation), a root
+// vector its class's likelihoods; new weights mark nothing (the class
+// likelihoods are recombined).  An evaluation rebuilds the marked matrices,
+// re-runs the likelihood pass of the classes touched and recombines.
+//
+// Memory (with keep; without it, the matrices of one class and the
+// decompositions of the classes in progress), with n states, T taxa, C classes, K categories, M patterns of the
+// range, t threads, blocks of B patterns (512 at most, automatic) and V
+// distinct vectors: V (n^2 + 3n) doubles of decompositions, C K T (2 n^2 +
+// 2n + 1) of matrices, (2C + 2K) M of per-pattern values and 2 (T - 1) M
+// ints of plans; per thread about (T + 2) B (n + 1) doubles.  The gradient
+// modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
+// gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
+// 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg doubles (Bg = 64 or 32 patterns).
+#pragma once
+
+#include <memory>
+
+#include "engine/fast/kernels.hpp"
+#include "engine/fast/tree_plan.hpp"
+
+namespace lnl::fast {
+
+struct EngineOptions {
+  int threads = 0;         // 0: every CPU of the process's affinity mask
+  int block_patterns = 0;  // 0: chosen from the problem size (both passes)
+  Isa isa = Isa::automatic;
+  // true: keep the matrices of every class and every decomposition between
+  // calls.  false (one evaluation): the matrices of one class at a time, the
+  // decompositions made class by class and reduced to the normalised vector
+  // after the last class that uses them, so that memory does not grow with
+  // the number of classes beyond the vectors themselves.
+  bool keep = true;
+};
+
+// The inputs, copied by the engine (layouts as for the plain evaluation;
+// without keep the patterns are read in place and must outlive the engine).
+// The table must be table_supported and the states non-negative; nchar
+// 1 .. 20, ntaxa >= 2, nclass >= 1, ncatG >= 1.
+struct EngineProblem {
+  int nchar = 20;
+  int ntaxa = 0;
+  int npatt = 0;
+  const int* patterns = nullptr;       // ntaxa x npatt, taxon-major
+  const int* pattern_count = nullptr;  // npatt site counts
+  const double* utreec = nullptr;      // ntaxa - 1 rows
+  int nclass = 1;
+  const double* nodefreqs = nullptr;   // as given; never written
+  const double* weights = nullptr;
+  const double* exchange = nullptr;
+  int ncatG = 4;
+  const double* probs = nullptr;       // the ncatG gamma categories
+  const double* rates = nullptr;
+};
+
+class Engine {
+ public:
+  Engine(const EngineProblem& problem, const EngineOptions& options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void set_branch_length(int v, double length);                      // v < 2T - 2
+  void set_categories(const double* probs, const double* rates);    // ncatG each
+  void set_weights(const double* weights);                           // nclass
+  void set_node_freq(int c, int v, const double* freqs);            // nchar; the root included
+
+  // Patterns [p0, p1): ln L_i into pattern_lnl[i - p0].  gmode 1, 2 or 3
+  // also adds, pattern after pattern, each pattern's terms of dS/db_v (and,
+  // gmode >= 2, dS/dalpha, drates being the alpha derivatives of the
+  // category rates; gmode 3 also dS/dw_c, without the -N) into gradient,
+  // exactly as the plain evaluation does; the caller sets the slots first.
+  // The root row's second child must be node 2T - 3 when p1 > p0.
+  void evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient);
+
+  // The normalised vector of non-root node v in class c (made now if its
+  // decomposition is pending).
+  const double* normalised_freq(int c, int v);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace lnl::fast

@@ -1,0 +1,171 @@
+#include "engine/fast/gradient_pass.hpp"
+
+#include "engine/pruning.hpp"
+
+namespace lnl::fast {
+
+void GradientWork::resize(int nchar, int ntaxa, int K, int cap) {
+  const std::size_t c = static_cast<std::size_t>(cap);
+  const std::size_t rows = static_cast<std::size_t>(ntaxa) - 1;
+  const std::size_t want = static_cast<std::size_t>(K) * (2 * static_cast<std::size_t>(ntaxa) - 2) * c;
+  if (capacity == cap && d.size() == want) return;
+  capacity = cap;
+  L.reset(rows * c * nchar);
+  Ls.assign(rows * c, 0.0);
+  F.reset(rows * c * nchar);
+  Fs.assign(rows * c, 0.0);
+  B.reset(rows * c * nchar);
+  Bs.assign(rows * c, 0.0);
+  Btip.reset(c * nchar);
+  Btips.assign(c, 0.0);
+  tipid.assign(c, 0);
+  d.assign(want, 0.0);
+  e.assign(want, 0.0);
+}
+
+void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
+                    const ClassDerivatives& cd, const Kernels& kern, const BlockPlan& bp, GradientWork& w) {
+  const int n = nchar;
+  const int T = plan.ntaxa;
+  const int K = ct.ncatG;
+  const int nbranch = 2 * T - 2;
+  const int count = bp.count;
+  const std::size_t cap = static_cast<std::size_t>(w.capacity);
+  const std::size_t un = static_cast<std::size_t>(n);
+  auto Lr = [&](int r) { return w.L.data() + static_cast<std::size_t>(r) * cap * un; };
+  auto Lsr = [&](int r) { return w.Ls.data() + static_cast<std::size_t>(r) * cap; };
+  auto Fr = [&](int r) { return w.F.data() + static_cast<std::size_t>(r) * cap * un; };
+  auto Fsr = [&](int r) { return w.Fs.data() + static_cast<std::size_t>(r) * cap; };
+  auto Br = [&](int r) { return w.B.data() + static_cast<std::size_t>(r) * cap * un; };
+  auto Bsr = [&](int r) { return w.Bs.data() + static_cast<std::size_t>(r) * cap; };
+  auto ids = [&](int r) { return bp.node_id.data() + static_cast<std::size_t>(r) * count; };
+  // Node v's branch vectors (table and scales) and every pattern's row in
+  // them: a tip's rows are its matrix rows, an internal node's its
+  // sub-patterns.
+  auto tip_rows = [&](int v, int* out) {
+    const int* states = patterns + static_cast<std::size_t>(v) * npatt + bp.p0;
+    for (int i = 0; i < count; ++i) out[i] = states[i] < n ? states[i] : n;
+  };
+  std::vector<int> sib_rows(static_cast<std::size_t>(count));
+
+  for (int k = 0; k < K; ++k) {
+    double* dk = w.d.data() + static_cast<std::size_t>(k) * nbranch * cap;
+    double* ek = w.e.data() + static_cast<std::size_t>(k) * nbranch * cap;
+
+    // Down the tree: every node's vectors of the distinct sub-patterns.
+    for (int r = 0; r < plan.nrow; ++r) {
+      const double* Fv[2];
+      const double* Fsv[2];
+      for (int side = 0; side < 2; ++side) {
+        const int v = plan.child[2 * r + side];
+        if (v < T) {
+          Fv[side] = ct.tip(k, v);
+          Fsv[side] = ct.tip_scale(k, v);
+        } else {
+          const int rv = v - T;
+          kern.branch(n, ct.P(k, v), Lr(rv), Lsr(rv), bp.distinct[rv], Fr(rv), Fsr(rv));
+          Fv[side] = Fr(rv);
+          Fsv[side] = Fsr(rv);
+        }
+      }
+      kern.node(n, Fv[0], Fsv[0], bp.rep1(r), Fv[1], Fsv[1], bp.rep2(r), bp.distinct[r], Lr(r), Lsr(r));
+    }
+
+    // The branch vectors of child v of a row, for every pattern: the table,
+    // its scales and the pattern's rows.
+    auto branch_of = [&](int v, const double*& F, const double*& Fs, const int*& rows, int* tip_buffer) {
+      if (v < T) {
+        F = ct.tip(k, v);
+        Fs = ct.tip_scale(k, v);
+        tip_rows(v, tip_buffer);
+        rows = tip_buffer;
+      } else {
+        F = Fr(v - T);
+        Fs = Fsr(v - T);
+        rows = ids(v - T);
+      }
+    };
+    // Child c's outside vectors are ready in (Bc, Bsc): its derivative.
+    auto derive = [&](int c, const double* Bc, const double* Bsc) {
+      double* dc = dk + static_cast<std::size_t>(c) * cap;
+      double* ec = ek + static_cast<std::size_t>(c) * cap;
+      const double* dP = cd.dPv(k, c);
+      if (c < T) {
+        const int* states = patterns + static_cast<std::size_t>(c) * npatt + bp.p0;
+        for (int i = 0; i < count; ++i) {
+          const int x = states[i];
+          if (x >= n) {
+            dc[i] = 0.0;
+            ec[i] = 0.0;
+            continue;
+          }
+          const double* b = Bc + static_cast<std::size_t>(i) * n;
+          double sum = 0.0;
+          for (int m = 0; m < n; ++m) sum += dP[x * n + m] * b[m];
+          dc[i] = sum;
+          ec[i] = Bsc[i];
+        }
+      } else {
+        const int rc = c - T;
+        const int* rows = ids(rc);
+        kern.derivative(n, dP, Lr(rc), rows, Bc, count, dc);
+        const double* Ls = Lsr(rc);
+        for (int i = 0; i < count; ++i) ec[i] = Ls[rows[i]] + Bsc[i];
+      }
+    };
+    auto outside_of = [&](int c) -> std::pair<double*, double*> {
+      if (c < T) return {w.Btip.data(), w.Btips.data()};
+      return {Br(c - T), Bsr(c - T)};
+    };
+
+    // The root's children.
+    {
+      const int rr = plan.nrow - 1;
+      const int c1 = plan.child[2 * rr];
+      const int c2 = plan.child[2 * rr + 1];
+      const double* pi = ct.rootfreq;
+      for (int side = 0; side < 2; ++side) {
+        const int c = side == 0 ? c1 : c2;
+        const int sib = side == 0 ? c2 : c1;
+        const double* F;
+        const double* Fs;
+        const int* rows;
+        branch_of(sib, F, Fs, rows, w.tipid.data());
+        auto [Bc, Bsc] = outside_of(c);
+        for (int i = 0; i < count; ++i) {
+          const double* f = F + static_cast<std::size_t>(rows[i]) * n;
+          double* b = Bc + static_cast<std::size_t>(i) * n;
+          if (side == 0) {
+            for (int j = 0; j < n; ++j) b[j] = pi[j] * f[j];
+          } else {
+            for (int j = 0; j < n; ++j) b[j] = f[j] * pi[j];
+          }
+          Bsc[i] = under_adj(n, b) + Fs[rows[i]];
+        }
+        derive(c, Bc, Bsc);
+      }
+    }
+    // The other rows, from the root down.
+    for (int r = plan.nrow - 2; r >= 0; --r) {
+      const int v = T + r;
+      const double* Bv = Br(r);
+      const double* Bsv = Bsr(r);
+      const double* PT = cd.PTv(k, v);
+      for (int side = 0; side < 2; ++side) {
+        const int c = plan.child[2 * r + side];
+        const int sib = plan.child[2 * r + 1 - side];
+        const double* F;
+        const double* Fs;
+        const int* rows;
+        branch_of(sib, F, Fs, rows, sib_rows.data());
+        auto [Bc, Bsc] = outside_of(c);
+        kern.outside(n, PT, Bv, F, rows, count, Bc);
+        for (int i = 0; i < count; ++i)
+          Bsc[i] = (under_adj(n, Bc + static_cast<std::size_t>(i) * n) + Fs[rows[i]]) + Bsv[i];
+        derive(c, Bc, Bsc);
+      }
+    }
+  }
+}
+
+}  // namespace lnl::fast

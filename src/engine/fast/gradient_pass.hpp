@@ -1,0 +1,43 @@
+// The gradient pass: one block of patterns down the tree and back up for
+// every rate category of one class.  The forward (pruning) pass runs through
+// the same kernels and sub-pattern sharing as the likelihood pass but keeps
+// every node's vectors; the backward (outside) pass and the branch
+// derivatives run through the gradient kernels, pattern by pattern, with the
+// arithmetic of the plain backward recursion (engine/backward.hpp).
+#pragma once
+
+#include <vector>
+
+#include "engine/fast/class_tables.hpp"
+#include "engine/fast/kernels.hpp"
+#include "engine/fast/storage.hpp"
+#include "engine/fast/subpatterns.hpp"
+#include "engine/fast/tree_plan.hpp"
+
+namespace lnl::fast {
+
+// Vectors of one block's gradient pass, one per thread.
+struct GradientWork {
+  int capacity = 0;            // patterns
+  AlignedDoubles L;            // (T - 1) x capacity x n: node vectors by row, distinct sub-patterns
+  std::vector<double> Ls;      // (T - 1) x capacity
+  AlignedDoubles F;            // (T - 1) x capacity x n: branch vectors of internal nodes by row
+  std::vector<double> Fs;
+  AlignedDoubles B;            // (T - 1) x capacity x n: outside vectors of internal nodes by row, per pattern
+  std::vector<double> Bs;
+  AlignedDoubles Btip;         // capacity x n: outside vectors of one tip
+  std::vector<double> Btips;
+  std::vector<int> tipid;      // capacity: a tip's row in its table (state, or n for missing data)
+  std::vector<double> d, e;    // K x (2T - 2) x capacity: branch derivatives and their log scales
+
+  void resize(int nchar, int ntaxa, int K, int cap);
+};
+
+// The branch derivatives of every pattern of the block for every category:
+// d and e of category k, branch v, pattern p0 + i at (k (2T - 2) + v) cap + i,
+// as lik_deriv_calc writes branch_deriv[v] and branch_deriv_scale[v].
+// plan keeps every node's slot; bp was numbered with keep_ids.
+void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
+                    const ClassDerivatives& cd, const Kernels& kern, const BlockPlan& bp, GradientWork& w);
+
+}  // namespace lnl::fast

@@ -1,0 +1,150 @@
+// AVX-512 kernels of the gradient pass for 20 states.  This file alone is
+// compiled with -mavx512f (and never with FMA); the likelihood pass keeps
+// the AVX2 kernels (20 entries fill 512-bit vectors no better).  As in the
+// AVX2 file, each lane holds one output entry, computed with the same
+// multiplications and additions, in the same order, as the portable kernels.
+#include "engine/fast/kernels.hpp"
+
+#ifdef __AVX512F__
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+namespace lnl::fast {
+
+namespace {
+
+constexpr int kN = 20;
+
+// Outside vectors, two patterns at a time; the 20 entries of a vector in
+// lanes 0-7, 8-15 and 16-19.
+void outside_avx512(int n, const double* PT, const double* Bv, const double* Fsib, const int* rep, int count,
+                    double* Bc) {
+  if (n != kN) {
+    scalar_kernels().outside(n, PT, Bv, Fsib, rep, count, Bc);
+    return;
+  }
+  int i = 0;
+  for (; i + 1 < count; i += 2) {
+    const double* b0 = Bv + static_cast<std::size_t>(i) * kN;
+    const double* b1 = b0 + kN;
+    const double* f0 = Fsib + static_cast<std::size_t>(rep[i]) * kN;
+    const double* f1 = Fsib + static_cast<std::size_t>(rep[i + 1]) * kN;
+    const __m512d f0a = _mm512_loadu_pd(f0), f0b = _mm512_loadu_pd(f0 + 8);
+    const __m256d f0c = _mm256_loadu_pd(f0 + 16);
+    const __m512d f1a = _mm512_loadu_pd(f1), f1b = _mm512_loadu_pd(f1 + 8);
+    const __m256d f1c = _mm256_loadu_pd(f1 + 16);
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, c0 = a0, c1 = a0;
+    __m256d a2 = _mm256_setzero_pd(), c2 = a2;
+    for (int m = 0; m < kN; ++m) {
+      const double* row = PT + m * kN;
+      const __m512d pa = _mm512_loadu_pd(row), pb = _mm512_loadu_pd(row + 8);
+      const __m256d pc = _mm256_loadu_pd(row + 16);
+      const __m512d x = _mm512_set1_pd(b0[m]);
+      const __m512d y = _mm512_set1_pd(b1[m]);
+      const __m256d x4 = _mm256_set1_pd(b0[m]);
+      const __m256d y4 = _mm256_set1_pd(b1[m]);
+      a0 = _mm512_add_pd(a0, _mm512_mul_pd(_mm512_mul_pd(x, pa), f0a));
+      a1 = _mm512_add_pd(a1, _mm512_mul_pd(_mm512_mul_pd(x, pb), f0b));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_mul_pd(x4, pc), f0c));
+      c0 = _mm512_add_pd(c0, _mm512_mul_pd(_mm512_mul_pd(y, pa), f1a));
+      c1 = _mm512_add_pd(c1, _mm512_mul_pd(_mm512_mul_pd(y, pb), f1b));
+      c2 = _mm256_add_pd(c2, _mm256_mul_pd(_mm256_mul_pd(y4, pc), f1c));
+    }
+    double* o0 = Bc + static_cast<std::size_t>(i) * kN;
+    double* o1 = o0 + kN;
+    _mm512_storeu_pd(o0, a0);
+    _mm512_storeu_pd(o0 + 8, a1);
+    _mm256_storeu_pd(o0 + 16, a2);
+    _mm512_storeu_pd(o1, c0);
+    _mm512_storeu_pd(o1 + 8, c1);
+    _mm256_storeu_pd(o1 + 16, c2);
+  }
+  if (i < count) avx2_kernels().outside(n, PT, Bv + static_cast<std::size_t>(i) * kN, Fsib, rep + i, count - i,
+                                        Bc + static_cast<std::size_t>(i) * kN);
+}
+
+// Derivatives: lanes hold patterns, eight to a vector, four vectors at a
+// time; lanes past the last pattern repeat it.
+constexpr int kLanes = 8;
+constexpr int kGroups = 4;
+
+void derivative_avx512(int n, const double* dP, const double* L, const int* rep, const double* B, int count,
+                       double* d) {
+  if (n != kN) {
+    scalar_kernels().derivative(n, dP, L, rep, B, count, d);
+    return;
+  }
+  alignas(64) double LT[kGroups][kN][kLanes];
+  alignas(64) double BT[kGroups][kN][kLanes];
+  constexpr int kStep = kLanes * kGroups;
+  for (int i0 = 0; i0 < count; i0 += kStep) {
+    const int here = count - i0 < kStep ? count - i0 : kStep;
+    const int groups = (here + kLanes - 1) / kLanes;
+    for (int g = 0; g < groups; ++g)
+      for (int p = 0; p < kLanes; ++p) {
+        int i = i0 + g * kLanes + p;
+        if (i >= count) i = count - 1;
+        const double* l = L + static_cast<std::size_t>(rep[i]) * kN;
+        const double* b = B + static_cast<std::size_t>(i) * kN;
+        for (int k = 0; k < kN; ++k) {
+          LT[g][k][p] = l[k];
+          BT[g][k][p] = b[k];
+        }
+      }
+    __m512d acc[kGroups];
+    if (groups == kGroups) {
+      __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+      for (int j = 0; j < kN; ++j) {
+        const __m512d b0 = _mm512_load_pd(BT[0][j]), b1 = _mm512_load_pd(BT[1][j]);
+        const __m512d b2 = _mm512_load_pd(BT[2][j]), b3 = _mm512_load_pd(BT[3][j]);
+        for (int k = 0; k < kN; ++k) {
+          const __m512d q = _mm512_set1_pd(dP[k * kN + j]);
+          a0 = _mm512_add_pd(a0, _mm512_mul_pd(q, _mm512_mul_pd(_mm512_load_pd(LT[0][k]), b0)));
+          a1 = _mm512_add_pd(a1, _mm512_mul_pd(q, _mm512_mul_pd(_mm512_load_pd(LT[1][k]), b1)));
+          a2 = _mm512_add_pd(a2, _mm512_mul_pd(q, _mm512_mul_pd(_mm512_load_pd(LT[2][k]), b2)));
+          a3 = _mm512_add_pd(a3, _mm512_mul_pd(q, _mm512_mul_pd(_mm512_load_pd(LT[3][k]), b3)));
+        }
+      }
+      acc[0] = a0;
+      acc[1] = a1;
+      acc[2] = a2;
+      acc[3] = a3;
+    } else {
+      for (int g = 0; g < groups; ++g) {
+        __m512d a = _mm512_setzero_pd();
+        for (int j = 0; j < kN; ++j) {
+          const __m512d bj = _mm512_load_pd(BT[g][j]);
+          for (int k = 0; k < kN; ++k) {
+            const __m512d q = _mm512_set1_pd(dP[k * kN + j]);
+            a = _mm512_add_pd(a, _mm512_mul_pd(q, _mm512_mul_pd(_mm512_load_pd(LT[g][k]), bj)));
+          }
+        }
+        acc[g] = a;
+      }
+    }
+    alignas(64) double out[kStep];
+    for (int g = 0; g < groups; ++g) _mm512_store_pd(out + g * kLanes, acc[g]);
+    for (int p = 0; p < here; ++p) d[i0 + p] = out[p];
+  }
+}
+
+}  // namespace
+
+const Kernels& avx512_kernels() {
+  const Kernels& base = avx2_kernels();
+  static const Kernels table{base.branch, base.node,   base.transition, Isa::avx512, outside_avx512,
+                             derivative_avx512};
+  return table;
+}
+
+}  // namespace lnl::fast
+
+#else  // built without AVX-512: the AVX2 kernels stand in
+
+namespace lnl::fast {
+const Kernels& avx512_kernels() { return avx2_kernels(); }
+}  // namespace lnl::fast
+
+#endif

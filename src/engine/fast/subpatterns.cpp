@@ -1,0 +1,69 @@
+#include "engine/fast/subpatterns.hpp"
+
+#include <algorithm>
+
+namespace lnl::fast {
+
+void number_subpatterns(int nchar, int ntaxa, int npatt, const int* patterns, const TreePlan& plan,
+                        NumberingWork& w, int cap, int p0, int count, BlockPlan& bp, bool keep_ids) {
+  const int n = nchar;
+  const int T = ntaxa;
+  const std::size_t ucap = static_cast<std::size_t>(cap);
+  bp.p0 = p0;
+  bp.count = count;
+  bp.distinct.assign(static_cast<std::size_t>(plan.nrow), 0);
+  bp.offset.assign(static_cast<std::size_t>(plan.nrow), 0);
+  bp.reps.clear();
+  for (int r = 0; r < plan.nrow; ++r) {
+    const int* id[2];
+    int range[2];
+    bool all_distinct = false;
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v < T) {
+        const int* states = patterns + static_cast<std::size_t>(v) * npatt + p0;
+        int* t = w.tipid[side].data();
+        for (int i = 0; i < count; ++i) t[i] = states[i] < n ? states[i] : n;
+        id[side] = t;
+        range[side] = n + 1;
+      } else {
+        id[side] = w.ids.data() + static_cast<std::size_t>(plan.slot[v - T]) * ucap;
+        range[side] = bp.distinct[v - T];
+        if (range[side] == count) all_distinct = true;
+      }
+    }
+    // Node r may take over a child's slot: every entry is read before the
+    // same entry is written.
+    int* out = w.ids.data() + static_cast<std::size_t>(plan.slot[r]) * ucap;
+    int* rep1 = w.rep.data();
+    int* rep2 = rep1 + ucap;
+    int d;
+    if (all_distinct) {
+      // Distinct below one child: distinct here, numbered like the patterns.
+      for (int i = 0; i < count; ++i) {
+        rep1[i] = id[0][i];
+        rep2[i] = id[1][i];
+        out[i] = i;
+      }
+      d = count;
+    } else {
+      d = w.numbering.number(id[0], id[1], count, range[0], range[1], out, rep1, rep2);
+    }
+    bp.distinct[r] = d;
+    bp.offset[r] = static_cast<int>(bp.reps.size());
+    bp.reps.insert(bp.reps.end(), rep1, rep1 + d);
+    bp.reps.insert(bp.reps.end(), rep2, rep2 + d);
+  }
+  const int* root = w.ids.data() + static_cast<std::size_t>(plan.slot[plan.nrow - 1]) * ucap;
+  bp.root_id.assign(root, root + count);
+  bp.node_id.clear();
+  if (keep_ids) {
+    bp.node_id.resize(static_cast<std::size_t>(plan.nrow) * count);
+    for (int r = 0; r < plan.nrow; ++r) {
+      const int* ids = w.ids.data() + static_cast<std::size_t>(plan.slot[r]) * ucap;
+      std::copy(ids, ids + count, bp.node_id.begin() + static_cast<std::ptrdiff_t>(r) * count);
+    }
+  }
+}
+
+}  // namespace lnl::fast

@@ -1,0 +1,59 @@
+#include "engine/fast/tree_plan.hpp"
+
+#include <cstddef>
+
+namespace lnl::fast {
+
+TreePlan make_plan(int ntaxa, const double* utreec, bool reuse_slots) {
+  TreePlan plan;
+  plan.ntaxa = ntaxa;
+  plan.nrow = ntaxa - 1;
+  plan.child.resize(2 * static_cast<std::size_t>(plan.nrow));
+  plan.length.assign(2 * static_cast<std::size_t>(ntaxa) - 2, 0.0);
+  plan.row_of.assign(2 * static_cast<std::size_t>(ntaxa) - 2, 0);
+  plan.slot.assign(static_cast<std::size_t>(plan.nrow), -1);
+  std::vector<int> free_slots;
+  for (int r = 0; r < plan.nrow; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const int v = static_cast<int>(utreec[4 * r + side]);
+      plan.child[2 * r + side] = v;
+      plan.length[v] = utreec[4 * r + 2 + side];
+      plan.row_of[v] = 2 * r + side;
+      // A child's node vector is dead once its branch vector is formed.
+      if (reuse_slots && v >= ntaxa) free_slots.push_back(plan.slot[v - ntaxa]);
+    }
+    if (free_slots.empty()) {
+      plan.slot[r] = plan.nslots++;
+    } else {
+      plan.slot[r] = free_slots.back();
+      free_slots.pop_back();
+    }
+  }
+  return plan;
+}
+
+bool table_supported(int ntaxa, const double* utreec) {
+  if (ntaxa < 2) return false;
+  const int nbranch = 2 * ntaxa - 2;
+  std::vector<char> seen(static_cast<std::size_t>(nbranch), 0);
+  for (int r = 0; r < ntaxa - 1; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const double x = utreec[4 * r + side];
+      if (!(x >= 0.0 && x < static_cast<double>(nbranch))) return false;
+      const int v = static_cast<int>(x);
+      if (seen[v]) return false;
+      seen[v] = 1;
+      if (v >= ntaxa && v >= ntaxa + r) return false;  // its row must come earlier
+    }
+  }
+  return true;
+}
+
+bool states_supported(int ntaxa, int npatt, const int* patterns) {
+  const std::size_t total = static_cast<std::size_t>(ntaxa) * static_cast<std::size_t>(npatt > 0 ? npatt : 0);
+  for (std::size_t i = 0; i < total; ++i)
+    if (patterns[i] < 0) return false;
+  return true;
+}
+
+}  // namespace lnl::fast
