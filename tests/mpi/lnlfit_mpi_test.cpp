@@ -23,17 +23,22 @@ Printed run_lnlfit_mpi(int ranks, int threads, const std::vector<std::string>& a
 }
 
 TEST(LnlfitMpi, ExampleFitsTheSameOnEveryLayout) {
-  test::TempDir dir;
-  std::vector<std::string> args = test::example_args(false);
-  const std::string site = dir.file("sites.lnl");
-  args.insert(args.end(), {"-q", "-l", site});
-  const Printed want = run_lnlfit(args, site);
-  ASSERT_EQ(want.status, 0) << want.out;
-  for (int ranks : {1, 2}) {
-    const Printed got = run_lnlfit_mpi(ranks, 1, args, site);
-    EXPECT_EQ(got.status, want.status) << ranks;
-    EXPECT_EQ(got.out, want.out) << ranks;
-    EXPECT_EQ(got.site, want.site) << ranks;
+  // Every free group, and the weights alone (the fit's path that
+  // recombines class likelihoods).
+  for (const char* fix : {"", "branches,alpha"}) {
+    test::TempDir dir;
+    std::vector<std::string> args = test::example_args(false);
+    const std::string site = dir.file("sites.lnl");
+    args.insert(args.end(), {"-q", "-l", site});
+    if (*fix != '\0') args.insert(args.end(), {"--fix", fix});
+    const Printed want = run_lnlfit(args, site);
+    ASSERT_EQ(want.status, 0) << want.out;
+    for (int ranks : {1, 2}) {
+      const Printed got = run_lnlfit_mpi(ranks, 1, args, site);
+      EXPECT_EQ(got.status, want.status) << ranks << " ranks, --fix " << fix;
+      EXPECT_EQ(got.out, want.out) << ranks << " ranks, --fix " << fix;
+      EXPECT_EQ(got.site, want.site) << ranks << " ranks, --fix " << fix;
+    }
   }
 }
 
