@@ -6,8 +6,9 @@
 #   target_link_libraries(app PRIVATE lnlprof::likelihood)
 #
 # Layout under the prefix (GNUInstallDirs):
-#   bin/                              lnlprof treeconv reroot (lnlprof-mpi, lnlfit-mpi in an MPI build)
-#   share/man/man1/                   lnlprof.1 treeconv.1 reroot.1 (lnlprof-mpi.1, lnlfit-mpi.1)
+#   bin/                              lnlprof treeconv reroot (and alnconv lnlnodes lnlfreqs lnlsites;
+#                                     lnlprof-mpi, lnlfit-mpi in an MPI build)
+#   share/man/man1/                   their man pages
 #   share/doc/lnlprof/                README.md formats.md, examples/ (the LuxC data)
 #   lib/                              liblnl_*.a
 #   include/lnlprof/<library>/*.hpp   the public headers
@@ -37,6 +38,11 @@ if(TARGET lnlfit-mpi)
   install(TARGETS lnlfit-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/lnlfit-mpi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+# The preparation programs (built when CLI11 is found) and their pages.
+foreach(program IN LISTS LNL_PREP_PROGRAMS)
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/formats.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)

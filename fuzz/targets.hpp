@@ -45,9 +45,15 @@ struct Target {
   void (*run)(std::string_view input);
 };
 
+// The whole input is an alignment in any of the formats alnconv reads:
+// parse_alignment, then the short names, and the strict file written from
+// it read back by lnlprof's reader and by parse_alignment as it was written.
+void seqformats_target(std::string_view input);
+
 inline constexpr Target kTargets[] = {
     {"alignment", alignment_target}, {"newick", newick_target},     {"utreec", utreec_target},
     {"driver", driver_target},       {"treeconv", treeconv_target}, {"reroot", reroot_target},
+    {"seqformats", seqformats_target},
 };
 
 }  // namespace lnl::fuzz

@@ -11,7 +11,7 @@
 
 fuzz_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 fuzz_build_dir=${LNL_FUZZ_BUILD_DIR:-$fuzz_root/build-fuzz}
-fuzz_targets=(alignment newick utreec driver treeconv reroot)
+fuzz_targets=(alignment newick utreec driver treeconv reroot seqformats)
 fuzz_cxx=${LNL_FUZZ_CXX:-clang++}
 
 fuzz_have_toolchain() {

@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
     auto fresh = [&] { ev = std::make_unique<lnl::Evaluator>(m, opt); };
     const double full0 = best_of(repeats, fresh, [&] { ev->evaluate(0); });
     const double full3 = best_of(repeats, fresh, [&] { ev->evaluate(3); });
-    auto line = [&](const char* what, double t) { std::printf("%-28s %10.4f s  %8.3f x full mode 0\n", what, t, t / full0); };
+    auto line = [&](const char* what, double t) {
+      std::printf("%-28s %10.6f s  %9.4f x full mode 0\n", what, t, t / full0);
+    };
     line("full, mode 0", full0);
     line("full, mode 3", full3);
 

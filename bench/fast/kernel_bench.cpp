@@ -8,7 +8,9 @@
 // instructions.  BM_Branch* run the branch kernel (F[j] = sum_k P[k][j]
 // L[k] for a block of vectors, then the rescaling test), counting 2 n^2
 // operations per vector, the multiplications and additions of the
-// specified scheme; BM_Node* the node products (n operations per vector).
+// specified scheme; BM_Node* the node products (n operations per vector);
+// BM_Outside* and BM_Derivative* the gradient kernels (3 n^2 operations per
+// vector: two multiplications and an addition per term).
 // Every benchmark reports its rate as the counter "flops" (operations per
 // second).
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/fast/gradient_kernels.hpp"
 #include "engine/fast/kernels.hpp"
 
 namespace {
@@ -161,5 +164,77 @@ void BM_NodeAvx2(benchmark::State& state) {
   run_node(state, lnl::fast::avx2_kernels());
 }
 BENCHMARK(BM_NodeAvx2)->Arg(256);
+
+// The gradient kernels: outside vectors and derivatives of `count`
+// patterns, gathered through a scrambled index.
+struct GradientInput {
+  std::vector<double> M, rows, B;
+  std::vector<int> rep;
+  explicit GradientInput(int count) : M(kN * kN), rows(count * kN), B(count * kN), rep(count) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (double& x : M) x = u(rng);
+    for (double& x : rows) x = u(rng);
+    for (double& x : B) x = u(rng);
+    for (int i = 0; i < count; ++i) rep[i] = (i * 7) % count;
+  }
+};
+
+void run_gradient(benchmark::State& state, const lnl::fast::GradientKernels& kern, bool outside) {
+  const int count = static_cast<int>(state.range(0));
+  GradientInput in(count);
+  std::vector<double> out(count * kN);
+  for (auto _ : state) {
+    if (outside) {
+      kern.outside(kN, in.M.data(), in.B.data(), in.rows.data(), in.rep.data(), count, out.data());
+    } else {
+      kern.derivative(kN, in.M.data(), in.rows.data(), in.rep.data(), in.B.data(), count, out.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["flops"] = benchmark::Counter(static_cast<double>(state.iterations()) * count * 3 * kN * kN,
+                                               benchmark::Counter::kIsRate);
+}
+
+void BM_OutsidePortable(benchmark::State& state) { run_gradient(state, lnl::fast::scalar_gradient_kernels(), true); }
+BENCHMARK(BM_OutsidePortable)->Arg(64);
+void BM_DerivativePortable(benchmark::State& state) {
+  run_gradient(state, lnl::fast::scalar_gradient_kernels(), false);
+}
+BENCHMARK(BM_DerivativePortable)->Arg(64);
+
+void BM_OutsideAvx2(benchmark::State& state) {
+  if (!lnl::fast::avx2_supported()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  run_gradient(state, lnl::fast::avx2_gradient_kernels(), true);
+}
+BENCHMARK(BM_OutsideAvx2)->Arg(64);
+void BM_DerivativeAvx2(benchmark::State& state) {
+  if (!lnl::fast::avx2_supported()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  run_gradient(state, lnl::fast::avx2_gradient_kernels(), false);
+}
+BENCHMARK(BM_DerivativeAvx2)->Arg(64);
+
+void BM_OutsideAvx512(benchmark::State& state) {
+  if (!lnl::fast::avx512_supported()) {
+    state.SkipWithError("no AVX-512");
+    return;
+  }
+  run_gradient(state, lnl::fast::avx512_gradient_kernels(), true);
+}
+BENCHMARK(BM_OutsideAvx512)->Arg(64);
+void BM_DerivativeAvx512(benchmark::State& state) {
+  if (!lnl::fast::avx512_supported()) {
+    state.SkipWithError("no AVX-512");
+    return;
+  }
+  run_gradient(state, lnl::fast::avx512_gradient_kernels(), false);
+}
+BENCHMARK(BM_DerivativeAvx512)->Arg(64);
 
 }  // namespace

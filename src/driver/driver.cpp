@@ -21,6 +21,7 @@
 #include "likelihood/mixture.hpp"
 #include "likelihood/mixture_fast.hpp"
 #include "models/exchangeability.hpp"
+#include "prep/input_checks.hpp"
 #include "support/error.hpp"
 
 namespace lnl {
@@ -328,11 +329,13 @@ double leading_decimal(const std::string& text) {
 }
 
 RunInputs read_run_inputs(const RunFiles& files) {
+  const char* program = files.program;
   RunInputs in;
   in.alignment = read_seq(files.seqfile);
   const int ntaxa = in.alignment.ntaxa;
   const int nsite = in.alignment.nsite;
   if (ntaxa < 2) fail(1, "seqfile: at least 2 taxa needed, the header gives %i\n", ntaxa);
+  prep::warn_missing_data(stderr, program, "seqfile", prep::missing_data(ntaxa, nsite, in.alignment.states));
 
   in.pattern_count.assign(static_cast<std::size_t>(nsite), 0);
   in.site_to_pattern.assign(static_cast<std::size_t>(nsite), 0);
@@ -340,7 +343,15 @@ RunInputs read_run_inputs(const RunFiles& files) {
                             in.site_to_pattern.data());
 
   in.nodefreqs = read_node_freqs(files.freqfile, files.nclass, ntaxa);
+  // Numbers after the ones needed are not used: counted only for a warning.
+  prep::warn_extra_numbers(stderr, program, "freqfile", static_cast<long long>(in.nodefreqs.size()),
+                           prep::count_remaining_numbers(files.freqfile),
+                           strprintf("nclass=%i, %s taxa", files.nclass, prep::grouped(ntaxa).c_str()));
+  prep::warn_root_sums(stderr, program, ntaxa, files.nclass, in.nodefreqs);
   in.weights = class_weights(files.wtfile, files.nclass);
+  if (files.wtfile != nullptr)
+    prep::warn_extra_numbers(stderr, program, "wtfile", files.nclass, prep::count_remaining_numbers(files.wtfile),
+                             strprintf("nclass=%i", files.nclass));
 
   in.tree.assign(4 * static_cast<std::size_t>(ntaxa - 1), 0.0);
   in.tree_source = files.utreecfile != nullptr ? "utreecfile" : "treefile";
@@ -348,6 +359,8 @@ RunInputs read_run_inputs(const RunFiles& files) {
     if (read_utreec(files.utreecfile, ntaxa, in.tree.data()) != 4 * (ntaxa - 1))
       fail(1, "utreecfile does not have enough entries ntaxa=%i\n", ntaxa);
     check_utreec(ntaxa, in.tree.data(), "utreecfile");
+    prep::warn_extra_numbers(stderr, program, "utreecfile", 4 * (ntaxa - 1LL),
+                             prep::count_remaining_numbers(files.utreecfile), strprintf("ntaxa=%i", ntaxa));
   } else {
     read_treecsnl(files.treefile, ntaxa, in.alignment.names.data(), in.tree.data(), true);
   }

@@ -21,6 +21,7 @@ struct RunFiles {
   std::FILE* treefile = nullptr;
   std::FILE* wtfile = nullptr;  // none: every class weighs 1/nclass
   int nclass = 0;
+  const char* program = "lnlprof";  // names the program in the warnings
 };
 
 // What lnlprof reads before it evaluates: the alignment (its states
@@ -43,7 +44,8 @@ struct RunInputs {
 void check_run_files(const RunFiles& files, int smodel);
 
 // Reads the alignment, its site patterns, the node frequencies, the weights
-// and the tree, with lnlprof's readers, checks and messages.
+// and the tree, with lnlprof's readers, checks, messages and warnings (on
+// standard error).
 RunInputs read_run_inputs(const RunFiles& files);
 
 // The checks lnlprof makes before it evaluates: positive, finite node

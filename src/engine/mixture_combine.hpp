@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace lnl {
 
@@ -53,7 +54,7 @@ inline void combine_class_derivatives(int K, int nbranch, bool alpha, const doub
   for (int v = 0; v < nbranch; ++v) {
     dmax[v] = largest_of(K, [&](int k) { return e(k, v); });
     double sum = 0.0;
-    for (int k = 0; k < K; ++k) sum += std::exp(e(k, v) - dmax[v]) * (probs[k] * d(k, v));
+    for (int k = 0; k < K; ++k) sum += exp_diff(e(k, v) - dmax[v]) * (probs[k] * d(k, v));
     dsum[v] = sum;
   }
   if (!alpha) return;
@@ -66,7 +67,7 @@ inline void combine_class_derivatives(int K, int nbranch, bool alpha, const doub
     for (int r = 0; r < nrow; ++r) {
       for (int side = 0; side < 2; ++side) {
         const int v = child(r, side);
-        sigma += std::exp(e(k, v) - dmax[aslot]) * (d(k, v) * length(r, side));
+        sigma += exp_diff(e(k, v) - dmax[aslot]) * (d(k, v) * length(r, side));
       }
     }
     sum += ((probs[k] * drates[k]) * sigma) / rates[k];
@@ -74,12 +75,31 @@ inline void combine_class_derivatives(int K, int nbranch, bool alpha, const doub
   dsum[aslot] = sum;
 }
 
+// std::exp that remembers its last argument: the slots of a pattern mostly
+// share one log scale, and the same argument gives the same bits.
+class RepeatedExp {
+ public:
+  double operator()(double x) {
+    if (!known_ || std::memcmp(&x, &arg_, sizeof x) != 0) {
+      arg_ = x;
+      value_ = std::exp(x);
+      known_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  double arg_ = 0.0, value_ = 1.0;
+  bool known_ = false;
+};
+
 // One class's share of a pattern's gradient term of one slot (the term
 // starts at 0.0 and takes the classes in order): nothing for a class whose
 // derivative is 0.
-inline double add_class_gradient_term(double term, double dsum, double dmax, double weight, double lnl) {
+inline double add_class_gradient_term(double term, double dsum, double dmax, double weight, double lnl,
+                                      RepeatedExp& exp) {
   if (dsum == 0.0) return term;
-  return term + (dsum * weight) * std::exp(dmax - lnl);
+  return term + (dsum * weight) * exp(dmax - lnl);
 }
 
 // A pattern's contribution to a slot's sum over patterns: slot + term * n_i.

@@ -64,6 +64,7 @@ struct Search {
   std::vector<double> best_x;
   double best_lnl = -HUGE_VAL;
   double best_pg = HUGE_VAL;
+  double last_change = HUGE_VAL;  // gain of the last iteration
   bool have_best = false;
   int iterations = 0;
   int evaluations = 0;
@@ -167,14 +168,16 @@ struct Search {
     std::vector<double> lnl;
     const double S = objective(options, ev, kLikelihoodOnly, {}, &lnl);
     std::fill(gradient.begin(), gradient.end(), 0.0);
+    const std::span<const int> n = options.pattern_count;
     for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
       const int p1 = std::min(M, p0 + kFitBlockPatterns);
       for (int c = 0; c < C; ++c) {
         const double* lc = class_lnl.data() + static_cast<std::size_t>(c) * M;
         double block = 0.0;
-        for (int i = p0; i < p1; ++i)
-          block = std::exp(lc[i] - lnl[static_cast<std::size_t>(i)]) * static_cast<double>(options.pattern_count[static_cast<std::size_t>(i)]) +
-                  block;
+        for (int i = p0; i < p1; ++i) {
+          const std::size_t k = static_cast<std::size_t>(i);
+          block = std::exp(lc[i] - lnl[k]) * static_cast<double>(n[k]) + block;
+        }
         double& slot = gradient[static_cast<std::size_t>(weight_slot(T, c))];
         slot = slot + block;
       }
@@ -228,6 +231,7 @@ struct Search {
         have_best = true;
         if (!first) {
           ++iterations;
+          last_change = change;
           if (options.progress) options.progress({iterations, S, change, pg, seconds()});
           if (change <= kStopChange && pg <= kStopGradient) {
             converged = true;
@@ -362,8 +366,11 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
         stop = "evaluation cap reached before convergence";
         break;
       }
-      if (code < 0 && code != NLOPT_ROUNDOFF_LIMITED && code != NLOPT_FORCED_STOP)
-        fail(255, "lnlfit: the optimiser failed (NLopt status %i)\n", static_cast<int>(code));
+      // NLopt's L-BFGS also ends with its generic failure when its line
+      // search breaks down; like a round-off end, that is a restart from the
+      // best point.  Only arguments it refuses are a fault of this code.
+      if (code == NLOPT_INVALID_ARGS) fail(255, "lnlfit: the optimiser refused its arguments\n");
+      if (code == NLOPT_OUT_OF_MEMORY) throw std::bad_alloc();
       if (!s.have_best) fail(255, "lnlfit: S is not finite at the start point of the search\n");
       // NLopt ended by its own tests: the best point may already pass ours.
       if (s.best_pg <= kStopGradient) {
@@ -373,7 +380,12 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
       }
       restarts = s.iterations > before ? 0 : restarts + 1;
       if (restarts > kMaxRestarts) {
-        stop = "no further progress before convergence";
+        if (s.last_change <= kStopChange && s.best_pg <= kRoundingGradient) {
+          s.converged = true;
+          stop = "converged at the rounding limit of S";
+        } else {
+          stop = "no further progress before convergence";
+        }
         break;
       }
       x = s.best_x;

@@ -24,7 +24,10 @@
 // is at most kStopGradient.  When NLopt ends the search without that (its own line
 // search can go no further), it is restarted from the best point, with a
 // fresh memory, at most kMaxRestarts times in a row without an iteration in
-// between.  The iteration cap ends the search with converged false.
+// between; when the restarts find nothing, the search has converged at the
+// rounding limit of S if the last iteration gained at most kStopChange and
+// the scaled projected gradient is at most kRoundingGradient, and has failed
+// otherwise.  The iteration cap ends the search with converged false.
 //
 // Scaled projected gradient of component i, with g = dS/dx_i:
 //   |clamp(x_i + g, lower_i, upper_i) - x_i| * max(x_i, kGradientScaleFloor)
@@ -49,8 +52,10 @@
 // of S more per gradient; the evaluator is asked for the lowest mode that
 // gives the free branches and weights.
 //
-// Errors: lnl::Error from the evaluator (status 1 or 255); an NLopt failure
-// other than its normal ends as lnl::Error(255).
+// Errors: lnl::Error from the evaluator (status 1 or 255); NLopt refusing
+// its arguments as lnl::Error(255); a start whose S is not finite as
+// lnl::Error(255).  NLopt's other ends (round-off, its generic failure when
+// the line search breaks down) are restarts from the best point.
 #pragma once
 
 #include <functional>
@@ -89,6 +94,11 @@ inline constexpr double kStopGradient = 1e-3;
 // Below this value a parameter's gradient is scaled by the floor instead of
 // by the value itself (a branch on its way to the lower bound still counts).
 inline constexpr double kGradientScaleFloor = 0.01;
+// On long alignments S itself carries rounding of about 1e-9 log-units (a
+// sum of many thousands of terms), more than a step that reduces a scaled
+// gradient of 1e-3 can gain: where no step raises S any more, a tenfold
+// larger gradient still leaves a gain of the order of that rounding.
+inline constexpr double kRoundingGradient = 1e-2;
 inline constexpr int kDefaultMaxIterations = 2000;
 // The step of the central difference that gives the search dS/dalpha,
 // relative to alpha: its truncation error (step^2 S''' / 6) and its rounding

@@ -196,6 +196,7 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   files.utreecfile = utreecfile.get();
   files.wtfile = wtfile.get();
   files.nclass = parse_int(s.nclass, "-c");
+  files.program = "lnlfit";
   const int smodel = parse_int(s.smodel, "-s");
   check_run_files(files, smodel);
 
@@ -219,7 +220,7 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   options.pattern_count = std::span<const int>(in.pattern_count.data(), static_cast<std::size_t>(in.npatt));
   if (!s.quiet) {
     options.progress = [err](const FitProgress& p) {
-      std::fprintf(err, "lnlfit: iteration %i  S %.6f  change %.3e  projected gradient %.3e  %.2f s\n", p.iteration,
+      std::fprintf(err, "lnlfit: iteration %i  S %.6f  change %.3e  scaled projected gradient %.3e  %.2f s\n", p.iteration,
                    p.lnl, p.change, p.projected_gradient, p.seconds);
       std::fflush(err);
     };
@@ -301,7 +302,7 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   }
   if (std::fflush(out) != 0 || std::ferror(out) != 0) fail(1, "standard output: write failed\n");
   if (!r.converged) {
-    std::fprintf(err, "lnlfit: %s; the best point reached is printed (largest projected gradient %.3e)\n",
+    std::fprintf(err, "lnlfit: %s; the best point reached is printed (largest scaled projected gradient %.3e)\n",
                  r.stop.c_str(), r.projected_gradient);
     return kNotConvergedStatus;
   }

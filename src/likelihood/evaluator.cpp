@@ -2,6 +2,7 @@
 #include "likelihood/evaluator.hpp"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/fast/engine.hpp"
@@ -61,8 +62,7 @@ Evaluator::Evaluator(const EvaluatorModel& m, const EvaluatorOptions& options) :
     fail(1, "Evaluator: the tree table is not a rooted binary tree with every child before its parent\n");
   for (int x : m.patterns)
     if (x < 0) fail(1, "Evaluator: state code %i is negative\n", x);
-  if (m.npatt > 0 && static_cast<int>(m.utreec[4 * (nt - 2) + 1]) != m.ntaxa * 2 - 3)
-    fail(1, "utreec[1,p]=2p-3 needed for rooted routine\n");
+  if (m.npatt > 0 && !root_row_supported(m.ntaxa, m.utreec.data())) refuse_root_row();
   check_gamma_shape(m.alpha);
   Impl& s = *impl_;
   s.n = m.nchar;

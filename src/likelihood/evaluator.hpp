@@ -32,8 +32,7 @@
 // (same messages and statuses: the argument counts, alpha, a root row whose
 // second child is not node 2 ntaxa - 3 when there are patterns), arrays
 // whose sizes do not match the counts, tables that are not a rooted binary
-// tree with children before parents, negative state codes and negative
-// pattern counts (status 1).  Setters refuse wrong sizes and out-of-range
+// tree with children before parents and negative state codes (status 1).  Setters refuse wrong sizes and out-of-range
 // nodes (status 1) and an alpha that fmix_garp_lnld refuses (its message
 // and status); a refused call changes nothing.
 //
@@ -106,7 +105,9 @@ class Evaluator {
   // order from 0.0 (no N terms).  A caller that sums fixed blocks of patterns
   // gets bits that do not depend on how the blocks are spread over processes;
   // over [0, npatt), lnl_terms + N - sum_c w_c N (in that order) is S and
-  // gradient[weight_slot(c)] - N the weight derivative of evaluate.
+  // gradient[weight_slot(c)] - N the weight derivative of evaluate.  The
+  // cached class likelihoods belong to the range last evaluated (evaluate
+  // is the range [0, npatt)): a caller keeps to one range.
   void evaluate_range(int mode, int p0, int p1, RangeEvaluation& out);
 
   std::vector<double> utreec() const;  // the table with the current branch lengths

@@ -53,12 +53,12 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
   std::vector<double> deriv_sum(deriv_max.size());
   PruningWork work(n, ntaxa);
 
-  const int rootchild = static_cast<int>(utreec[4 * (ntaxa - 2) + 1]);
+  const bool root_ok = root_row_supported(ntaxa, utreec);
   double S = 0.0;
   for (int i = 0; i < npatt; ++i) {
     for (int j = 0; j < ntaxa; ++j) states[j] = patterns[static_cast<std::size_t>(j) * npatt + i];
     for (int c = 0; c < nclass; ++c) {
-      if (rootchild != 2 * ntaxa - 3) fail(1, "utreec[1,p]=2p-3 needed for rooted routine\n");
+      if (!root_ok) refuse_root_row();
       const double* rootfreq = nodefreqs + (static_cast<std::size_t>(c) * nnode + nnode - 1) * n;
       for (int k = 0; k < K; ++k) {
         const std::size_t run = transition_run_offset(n, ntaxa, K, c, k);
@@ -91,11 +91,12 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
 
     if (gmode > 0) {
       const int R = gmode == 1 ? nbranch : nbranch + 1;
+      RepeatedExp repeated_exp;
       for (int slot = 0; slot < R; ++slot) {
         double T = 0.0;
         for (int c = 0; c < nclass; ++c)
           T = add_class_gradient_term(T, deriv_sum[static_cast<std::size_t>(c) * nslot + slot],
-                                      deriv_max[static_cast<std::size_t>(c) * nslot + slot], weights[c], lnl);
+                                      deriv_max[static_cast<std::size_t>(c) * nslot + slot], weights[c], lnl, repeated_exp);
         gradient[slot] = add_pattern_term(gradient[slot], T, ni);
       }
       if (gmode == 3) {

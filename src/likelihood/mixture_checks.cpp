@@ -57,6 +57,12 @@ void clear_gradient(int gmode, int ntaxa, int nclass, double* gradient) {
   for (int s = 0; s < filled; ++s) gradient[s] = 0.0;
 }
 
+bool root_row_supported(int ntaxa, const double* utreec) {
+  return static_cast<int>(utreec[4 * (ntaxa - 2) + 1]) == 2 * ntaxa - 3;
+}
+
+void refuse_root_row() { fail(1, "utreec[1,p]=2p-3 needed for rooted routine\n"); }
+
 long long total_sites(int npatt, const int* pattern_count) {
   long long total = 0;
   for (int i = 0; i < npatt; ++i) total += pattern_count[i];

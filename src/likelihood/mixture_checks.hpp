@@ -30,6 +30,11 @@ inline int gradient_mode(int mode) { return mode <= 0 ? 0 : (mode > 3 ? 2 : mode
 // Sets to 0 the gradient slots that gradient mode gmode fills.
 void clear_gradient(int gmode, int ntaxa, int nclass, double* gradient);
 
+// The root check of the rooted evaluation: true when the root row's second
+// child is node 2 ntaxa - 3; refuse_root_row throws its error (status 1).
+bool root_row_supported(int ntaxa, const double* utreec);
+[[noreturn]] void refuse_root_row();
+
 // N, the number of sites: the integer sum of the npatt counts.
 long long total_sites(int npatt, const int* pattern_count);
 

@@ -34,7 +34,7 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
                            const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl,
                            const FastOptions& options) {
   if (ntaxa < 2 || !fast::table_supported(ntaxa, utreec) || !fast::states_supported(ntaxa, npatt, patterns) ||
-      (npatt > 0 && static_cast<int>(utreec[4 * (ntaxa - 2) + 1]) != 2 * ntaxa - 3)) {
+      (npatt > 0 && !root_row_supported(ntaxa, utreec))) {
     // Tables outside the usual form and negative codes are the plain
     // evaluation's; so is the root check, which it makes after normalising
     // every vector.
@@ -69,6 +69,7 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
   eo.block_patterns = options.block_patterns;
   eo.isa = isa_of(options.kernel);
   eo.keep = false;  // one evaluation
+  eo.gradient = gmode > 0;
   fast::Engine engine(pb, eo);
   engine.evaluate(gmode, 0, npatt, drates.data(), pattern_lnl, gradient);
 

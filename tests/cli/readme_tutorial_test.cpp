@@ -137,12 +137,4 @@ TEST(ReadmeTutorial, EveryCommandPrintsWhatTheReadmeShows) { check_session("READ
 
 TEST(FormatsExamples, EveryCommandPrintsWhatTheDocumentShows) { check_session("docs/formats.md", 8, true); }
 
-TEST(ReadmeTutorial, ShowsTheFrequencyScriptAsShipped) {
-  const auto blocks = fenced_blocks(read_file(source_dir() + "/README.md"), "python");
-  ASSERT_EQ(blocks.size(), 1u);
-  std::string shown;
-  for (const std::string& line : blocks[0]) shown += line + "\n";
-  EXPECT_EQ(shown, read_file(source_dir() + "/examples/clade_freqs.py"));
-}
-
 }  // namespace

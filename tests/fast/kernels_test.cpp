@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/backward.hpp"
+#include "engine/fast/gradient_kernels.hpp"
 #include "engine/fast/kernels.hpp"
 #include "engine/pruning.hpp"
 #include "engine/reference_model.hpp"
@@ -25,7 +26,13 @@ namespace {
 std::vector<const Kernels*> every_kernel_table() {
   std::vector<const Kernels*> all = {&scalar_kernels()};
   if (avx2_supported()) all.push_back(&avx2_kernels());
-  if (avx512_supported()) all.push_back(&avx512_kernels());
+  return all;
+}
+
+std::vector<const GradientKernels*> every_gradient_table() {
+  std::vector<const GradientKernels*> all = {&scalar_gradient_kernels()};
+  if (avx2_supported()) all.push_back(&avx2_gradient_kernels());
+  if (avx512_supported()) all.push_back(&avx512_gradient_kernels());
   return all;
 }
 
@@ -176,7 +183,7 @@ TEST(FastKernels, OutsideVectorsAndDerivativesEqualTheBackwardRecursion) {
       std::vector<double> Bv(static_cast<std::size_t>(count) * n);
       for (int i = 0; i < count; ++i)
         std::copy(rows.begin() + (nrows - 1 - i) * n, rows.begin() + (nrows - i) * n, Bv.begin() + i * n);
-      for (const Kernels* kern : every_kernel_table()) {
+      for (const GradientKernels* kern : every_gradient_table()) {
         const std::string what = "isa " + std::to_string(static_cast<int>(kern->isa)) + " n " + std::to_string(n) +
                                  " count " + std::to_string(count);
         std::vector<double> Bc(static_cast<std::size_t>(count) * n, -1.0), d(count, -1.0);

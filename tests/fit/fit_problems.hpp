@@ -143,7 +143,7 @@ inline void set_parameters(Evaluator& ev, const FitFixed& fixed, const std::vect
   if (!fixed.weights) ev.set_weights(std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(at), x.end()));
 }
 
-// The largest projected gradient component of the free parameters at the
+// The largest scaled projected gradient component of the free parameters at the
 // evaluator's point, as the fit's stopping test measures it.
 inline double projected_gradient_at(Evaluator& ev, const FitFixed& fixed) {
   std::vector<double> g(lnl::gradient_size(ev.ntaxa(), ev.nclass()));

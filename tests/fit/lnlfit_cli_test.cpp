@@ -61,12 +61,24 @@ std::string summary(const std::string& out, const std::string& key) {
 
 constexpr std::size_t kLnlprofLines = 2 + 12;  // the two value lines and the table of 13 taxa
 
+// lnlprof's input warning about examples/luxc.freqs, which lnlfit shares.
+constexpr const char* kRootWarning =
+    "lnlfit: warning: freqfile: the root vector of class 1 (node 24) sums to 1.000002, not 1; it is used as written\n";
+
+// Standard error without the input warnings.
+std::vector<std::string> progress_lines(const std::string& err) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(err))
+    if (line.rfind("lnlfit: warning: freqfile:", 0) != 0) out.push_back(line);
+  return out;
+}
+
 TEST(LnlfitCli, OutputReadsBackIntoLnlprof) {
   TempDir dir;
   const RunResult fit = lnlfit({"--quiet", "-l", dir.file("fit.sitelnl"), "--newick", dir.file("fit.nwk"),
                                 "--table", dir.file("fit.utreec")});
   ASSERT_EQ(fit.status, 0) << fit.out << fit.err;
-  EXPECT_EQ(fit.err, "");
+  EXPECT_EQ(fit.err, kRootWarning);  // --quiet: no progress, lnlprof's warnings only
   const std::vector<std::string> lines = lines_of(fit.out);
   ASSERT_GE(lines.size(), kLnlprofLines + 10) << fit.out;
   EXPECT_EQ(summary(fit.out, "stop"), "converged");
@@ -130,9 +142,8 @@ TEST(LnlfitCli, WarnsWhenTheNewickTreeRenumbersTheNodes) {
                                                         example("luxc.freqs"), "-c", "2", "--quiet", "--fix",
                                                         "branches,alpha,weights", "--newick", dir.file("out.nwk")});
     ASSERT_EQ(fit.status, 0) << fit.out;
-    EXPECT_EQ(fit.err.rfind("lnlfit: warning: the Newick tree numbers the internal nodes otherwise than the "
-                            "utreecfile",
-                            0) == 0,
+    EXPECT_EQ(fit.err.find("lnlfit: warning: the Newick tree numbers the internal nodes otherwise than the "
+                           "utreecfile") != std::string::npos,
               warned)
         << fit.err;
   }
@@ -163,7 +174,7 @@ TEST(LnlfitCli, HeldAlphaStaysAsGivenAndThreadCountsAgree) {
 TEST(LnlfitCli, ProgressGoesToStandardError) {
   const RunResult fit = lnlfit({"--max-iterations", "2"});
   EXPECT_EQ(fit.status, 3) << fit.out;
-  const std::vector<std::string> err = lines_of(fit.err);
+  const std::vector<std::string> err = progress_lines(fit.err);
   ASSERT_EQ(err.size(), 3u) << fit.err;
   EXPECT_EQ(err[0].rfind("lnlfit: iteration 1  S -99", 0), 0u) << err[0];
   EXPECT_EQ(err[1].rfind("lnlfit: iteration 2  S -99", 0), 0u) << err[1];

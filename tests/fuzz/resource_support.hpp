@@ -70,6 +70,15 @@ inline std::string ones(long long nvalues) {
   return text;
 }
 
+// nvalues frequencies 0.05, twenty to a line: every vector sums to 1, so
+// lnlprof reads them without a warning.
+inline std::string uniform_freqs(long long nvalues) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(nvalues) * 5 + 1);
+  for (long long k = 1; k <= nvalues; ++k) text += k % 20 == 0 ? "0.05\n" : "0.05 ";
+  return text;
+}
+
 // A balanced tree over taxa 0 .. ntaxa-1, built without recursion.
 inline std::string balanced_tree(int ntaxa) {
   std::vector<std::string> level;

@@ -19,7 +19,7 @@ const std::string kAlignment4 = "4 3\nA         ACD\nB         ACD\nC         AC
 TEST(HugeAnnouncements, FailWithOneMessageWithinSmallMemory) {
   constexpr long kLimitMb = 512;
   TempDir dir;
-  const std::string freqs = dir.write("freqs", ones(7 * 20));
+  const std::string freqs = dir.write("freqs", uniform_freqs(7 * 20));
   const std::string table = dir.write("table", kTable4);
   struct Case {
     const char* header;
@@ -72,7 +72,7 @@ TEST(HundredThousandTaxa, LnlprofReadsTheTreeAndTreeconvCollectsIt) {
   constexpr int kTaxa = 100000;
   TempDir dir;
   const std::string seq = dir.write("seq", alignment(kTaxa, 3));
-  const std::string freqs = dir.write("freqs", ones((2LL * kTaxa - 1) * 20));
+  const std::string freqs = dir.write("freqs", uniform_freqs((2LL * kTaxa - 1) * 20));
   const std::string tree = dir.write("tree", balanced_tree(kTaxa));
 
   const RunResult c = expect_read_and_collected(dir, seq, freqs, tree, kTaxa);
@@ -84,7 +84,7 @@ TEST(DeepNesting, IsConvertedOrRefusedWithoutRecursion) {
   constexpr int kTaxa = 100001;
   TempDir dir;
   const std::string seq = dir.write("seq", alignment(kTaxa, 2));
-  const std::string freqs = dir.write("freqs", ones((2LL * kTaxa - 1) * 20));
+  const std::string freqs = dir.write("freqs", uniform_freqs((2LL * kTaxa - 1) * 20));
   const std::string left = dir.write("left", left_nested_tree(kTaxa));
   const std::string right = dir.write("right", right_nested_tree(kTaxa));
 
@@ -111,7 +111,7 @@ TEST(DeepNesting, IsConvertedOrRefusedWithoutRecursion) {
 TEST(LongAlignment, TenMillionSitesAreReadAndCompressed) {
   TempDir dir;
   const std::string seq = dir.write("seq", alignment(4, 10000000));
-  const std::string freqs = dir.write("freqs", ones(7 * 20));
+  const std::string freqs = dir.write("freqs", uniform_freqs(7 * 20));
   const std::string table = dir.write("table", kTable4);
   const RunResult r = run_limited(lnlprof_path(), {"-i", seq, "-f", freqs, "-u", table, "-c", "1"}, 2048);
   EXPECT_EQ(r.status, 0) << r.out;

@@ -45,7 +45,7 @@ TEST(Install, PutsProgramsManPagesDocsLibrariesAndPackageUnderThePrefix) {
            bin + "lnlprof", bin + "treeconv", bin + "reroot",                             //
            man + "lnlprof.1", man + "treeconv.1", man + "reroot.1",                       //
            doc + "README.md", doc + "formats.md", doc + "examples/luxc.phy",              //
-           doc + "examples/clade_freqs.py",                                               //
+           doc + "examples/hiv1_gag.fasta", doc + "examples/hiv1_gag.nwk",                  //
            lib + "liblnl_likelihood.a", lib + "liblnl_engine_fast.a", lib + "liblnl_engine.a",
            lib + "liblnl_models.a", lib + "liblnl_formats.a", lib + "liblnl_support.a",   //
            inc + "likelihood/mixture.hpp", inc + "likelihood/mixture_fast.hpp",           //
@@ -55,6 +55,13 @@ TEST(Install, PutsProgramsManPagesDocsLibrariesAndPackageUnderThePrefix) {
     EXPECT_TRUE(file_exists(f)) << f;
   for (const char* page : {"lnlprof.1", "treeconv.1", "reroot.1"})
     EXPECT_EQ(read_file(man + page), read_file(source_dir() + "/man/" + page)) << page;
+#ifdef LNL_PREP_PROGRAMS
+  // The preparation programs, built when CLI11 is installed.
+  for (const char* program : {"alnconv", "lnlnodes", "lnlfreqs", "lnlsites"}) {
+    EXPECT_TRUE(file_exists(bin + program)) << program;
+    EXPECT_EQ(read_file(man + program + ".1"), read_file(source_dir() + "/man/" + program + ".1")) << program;
+  }
+#endif
   if (LNL_HAVE_LNLFIT) {
     EXPECT_TRUE(file_exists(bin + "lnlfit"));
     EXPECT_EQ(read_file(man + "lnlfit.1"), read_file(source_dir() + "/man/lnlfit.1"));

@@ -16,10 +16,12 @@ using lnl::test::read_file;
 using lnl::test::run_program;
 using lnl::test::TempDir;
 
-// lnlfit's page when lnlfit is built (it needs NLopt and CLI11), the MPI
-// programs' pages in an MPI build.
+// The pages of the preparation programs are checked when those are built,
+// lnlfit's when lnlfit is (it needs NLopt and CLI11), the MPI programs' in an
+// MPI build.
 std::vector<const char*> pages() {
   std::vector<const char*> p = {"lnlprof", "treeconv", "reroot"};
+  if (LNL_PREP_PROGRAMS) p.insert(p.end(), {"alnconv", "lnlnodes", "lnlfreqs", "lnlsites"});
   if (LNL_HAVE_LNLFIT) p.push_back("lnlfit");
   if (LNL_HAVE_MPI) p.push_back("lnlprof-mpi");
   if (LNL_HAVE_MPI && LNL_HAVE_LNLFIT) p.push_back("lnlfit-mpi");
@@ -150,7 +152,7 @@ TEST(ManPages, ExamplesPrintWhatThePagesShow) {
     // Each page's examples run in one shell, next to the bundled data.
     TempDir dir;
     TempDir capture;
-    for (const char* data : {"luxc.phy", "luxc.tree", "luxc.freqs", "luxc.weights"})
+    for (const char* data : {"luxc.phy", "luxc.tree", "luxc.freqs", "luxc.weights", "hiv1_gag.fasta", "hiv1_gag.nwk"})
       fs::copy_file(lnl::test::source_dir() + "/examples/" + data, dir.file(data));
     std::string script = "PATH='" + build.string() + "':\"$PATH\"; export PATH\n";
     if (std::string(name).ends_with("-mpi")) {

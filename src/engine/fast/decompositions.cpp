@@ -7,7 +7,8 @@
 
 namespace lnl::fast {
 
-DecompositionCache::DecompositionCache(int nchar, int nslots) : n_(nchar), of_slot_(static_cast<std::size_t>(nslots), -1) {}
+DecompositionCache::DecompositionCache(int nchar, int nslots)
+    : n_(nchar), of_slot_(static_cast<std::size_t>(nslots), -1) {}
 
 bool DecompositionCache::assign(int slot, const double* f) {
   std::string key(reinterpret_cast<const char*>(f), sizeof(double) * static_cast<std::size_t>(n_));

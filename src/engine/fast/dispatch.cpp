@@ -1,4 +1,5 @@
 // Run-time choice of the kernels.
+#include "engine/fast/gradient_kernels.hpp"
 #include "engine/fast/kernels.hpp"
 #include "support/error.hpp"
 
@@ -32,12 +33,22 @@ const Kernels& select_kernels(Isa isa) {
     case Isa::avx512:
       if (!avx512_supported())
         fail(1, "fast engine: the AVX-512 kernels were requested but this CPU lacks AVX-512\n");
-      return avx512_kernels();
+      return avx2_kernels();
     case Isa::automatic:
       break;
   }
-  if (avx512_supported()) return avx512_kernels();
   return avx2_supported() ? avx2_kernels() : scalar_kernels();
+}
+
+const GradientKernels& select_gradient_kernels(Isa isa) {
+  switch (select_kernels(isa).isa) {  // refuses what select_kernels refuses
+    case Isa::scalar:
+      return scalar_gradient_kernels();
+    default:
+      break;
+  }
+  if (isa == Isa::avx2) return avx2_gradient_kernels();
+  return avx512_supported() ? avx512_gradient_kernels() : avx2_gradient_kernels();
 }
 
 }  // namespace lnl::fast

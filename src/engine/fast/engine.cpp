@@ -33,6 +33,7 @@ struct Engine::State {
   TreePlan gplan;  // every node its own slot (the gradient pass)
   DecompositionCache dec;
   const Kernels* kern = nullptr;
+  const GradientKernels* gkern = nullptr;
   int cpus = 1;
   int block_request = 0;
   bool keep = true;
@@ -101,10 +102,11 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
                 sizeof(double) * s.n);
   }
   s.kern = &select_kernels(options.isa);
+  s.gkern = &select_gradient_kernels(options.isa);
   s.cpus = options.threads > 0 ? options.threads : available_cpus();
   s.block_request = options.block_patterns;
   s.keep = options.keep;
-  const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct());
+  const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct(), options.gradient);
   s.pool = std::make_unique<WorkerPool>(threads);
   s.tables.resize(s.keep ? static_cast<std::size_t>(s.C) : 1);
   s.dirty.assign(static_cast<std::size_t>(s.C) * s.nbranch, 1);
@@ -235,7 +237,7 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       GradientWork& w = gwork[worker];
       w.resize(n, T, K, gblock);
       const BlockPlan& bp = gplans[b];
-      gradient_block(n, patterns, M, gplan, ct, cd, *kern, bp, w);
+      gradient_block(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w);
       std::vector<double>& cw = combine_work[worker];
       cw.resize(2 * static_cast<std::size_t>(nbranch + 1));
       double* dmax = cw.data();
@@ -250,7 +252,9 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
             [&](int r, int side) { return plan.child[2 * r + side]; },
             [&](int r, int side) { return plan.length[plan.child[2 * r + side]]; }, dmax, dsum);
         double* t = terms.data() + li * R;
-        for (int slot = 0; slot < R; ++slot) t[slot] = add_class_gradient_term(t[slot], dsum[slot], dmax[slot], wc, lnl[li]);
+        RepeatedExp repeated_exp;
+        for (int slot = 0; slot < R; ++slot)
+          t[slot] = add_class_gradient_term(t[slot], dsum[slot], dmax[slot], wc, lnl[li], repeated_exp);
       }
     });
     release_after(c);
@@ -273,16 +277,17 @@ bool Engine::State::build_class(int c) {
   if (ct.internal.size() == 0 && ct.tips.size() == 0) ct.allocate(n, T, K);
   ct.rootfreq = roots.data() + static_cast<std::size_t>(c) * n;
   std::vector<int> todo;
-  for (int v = 0; v < nbranch; ++v) {
-    char& d = dirty[static_cast<std::size_t>(c) * nbranch + v];
-    if (d || !keep) todo.push_back(v);
-    d = 0;
-  }
+  for (int v = 0; v < nbranch; ++v)
+    if (dirty[static_cast<std::size_t>(c) * nbranch + v] || !keep) todo.push_back(v);
   if (todo.empty()) return false;
   if (!keep) dec.decompose_slots(*pool, exchange.data(), c * nbranch, nbranch);
+  // A failure (out of memory) leaves the marks, so that the next evaluation
+  // builds the matrices again.
+  stale[c] = 1;
   pool->run(todo.size(), [&](std::size_t i, int) {
     build_branch(ct, plan, dec, *kern, dec.of(c * nbranch + todo[i]), rates.data(), todo[i]);
   });
+  for (int v : todo) dirty[static_cast<std::size_t>(c) * nbranch + v] = 0;
   return true;
 }
 

@@ -14,7 +14,8 @@
 //    a block only (subpatterns.hpp); one block goes through the whole tree
 //    for one (class, category) at a time (likelihood_pass.hpp); the
 //    gradient pass takes a block down and back up the tree for every
-//    category of a class (gradient_pass.hpp);
+//    category of a class (gradient_pass.hpp, its kernels in
+//    gradient_kernels.hpp);
 //  * tasks in parallel over a pool of threads kept for the engine's life
 //    (task_setup.hpp); every per-pattern value is a function of that pattern
 //    alone, so nothing depends on the thread count or the block size; the
@@ -34,9 +35,9 @@
 // re-runs the likelihood pass of the classes touched and recombines.
 //
 // Memory (with keep; without it, the matrices of one class and the
-// decompositions of the classes in progress), with n states, T taxa, C classes, K categories, M patterns of the
-// range, t threads, blocks of B patterns (512 at most, automatic) and V
-// distinct vectors: V (n^2 + 3n) doubles of decompositions, C K T (2 n^2 +
+// decompositions of the classes in progress), with n states, T taxa, C
+// classes, K categories, M patterns of the range, t threads, blocks of B
+// patterns (512 at most, automatic) and V distinct vectors: V (n^2 + 3n) doubles of decompositions, C K T (2 n^2 +
 // 2n + 1) of matrices, (2C + 2K) M of per-pattern values and 2 (T - 1) M
 // ints of plans; per thread about (T + 2) B (n + 1) doubles.  The gradient
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
@@ -61,6 +62,8 @@ struct EngineOptions {
   // after the last class that uses them, so that memory does not grow with
   // the number of classes beyond the vectors themselves.
   bool keep = true;
+  // Whether gradient modes will be asked for (more work: more threads).
+  bool gradient = true;
 };
 
 // The inputs, copied by the engine (layouts as for the plain evaluation;

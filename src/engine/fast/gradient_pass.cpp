@@ -24,7 +24,8 @@ void GradientWork::resize(int nchar, int ntaxa, int K, int cap) {
 }
 
 void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
-                    const ClassDerivatives& cd, const Kernels& kern, const BlockPlan& bp, GradientWork& w) {
+                    const ClassDerivatives& cd, const Kernels& kern, const GradientKernels& gkern, const BlockPlan& bp,
+                    GradientWork& w) {
   const int n = nchar;
   const int T = plan.ntaxa;
   const int K = ct.ncatG;
@@ -91,8 +92,33 @@ void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& p
       double* ec = ek + static_cast<std::size_t>(c) * cap;
       const double* dP = cd.dPv(k, c);
       if (c < T) {
+        // Mfn_tedge_site: row x of dP against the outside vector, four
+        // patterns side by side (independent sums); missing data gives 0.
         const int* states = patterns + static_cast<std::size_t>(c) * npatt + bp.p0;
-        for (int i = 0; i < count; ++i) {
+        int i = 0;
+        for (; i + 3 < count; i += 4) {
+          const double* r[4];
+          const double* b[4];
+          for (int p = 0; p < 4; ++p) {
+            const int x = states[i + p];
+            r[p] = dP + static_cast<std::size_t>(x < n ? x : 0) * n;
+            b[p] = Bc + static_cast<std::size_t>(i + p) * n;
+          }
+          double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+          for (int m = 0; m < n; ++m) {
+            s0 += r[0][m] * b[0][m];
+            s1 += r[1][m] * b[1][m];
+            s2 += r[2][m] * b[2][m];
+            s3 += r[3][m] * b[3][m];
+          }
+          const double sums[4] = {s0, s1, s2, s3};
+          for (int p = 0; p < 4; ++p) {
+            const bool missing = states[i + p] >= n;
+            dc[i + p] = missing ? 0.0 : sums[p];
+            ec[i + p] = missing ? 0.0 : Bsc[i + p];
+          }
+        }
+        for (; i < count; ++i) {
           const int x = states[i];
           if (x >= n) {
             dc[i] = 0.0;
@@ -108,7 +134,7 @@ void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& p
       } else {
         const int rc = c - T;
         const int* rows = ids(rc);
-        kern.derivative(n, dP, Lr(rc), rows, Bc, count, dc);
+        gkern.derivative(n, dP, Lr(rc), rows, Bc, count, dc);
         const double* Ls = Lsr(rc);
         for (int i = 0; i < count; ++i) ec[i] = Ls[rows[i]] + Bsc[i];
       }
@@ -159,7 +185,7 @@ void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& p
         const int* rows;
         branch_of(sib, F, Fs, rows, sib_rows.data());
         auto [Bc, Bsc] = outside_of(c);
-        kern.outside(n, PT, Bv, F, rows, count, Bc);
+        gkern.outside(n, PT, Bv, F, rows, count, Bc);
         for (int i = 0; i < count; ++i)
           Bsc[i] = (under_adj(n, Bc + static_cast<std::size_t>(i) * n) + Fs[rows[i]]) + Bsv[i];
         derive(c, Bc, Bsc);

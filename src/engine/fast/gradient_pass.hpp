@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/fast/class_tables.hpp"
+#include "engine/fast/gradient_kernels.hpp"
 #include "engine/fast/kernels.hpp"
 #include "engine/fast/storage.hpp"
 #include "engine/fast/subpatterns.hpp"
@@ -38,6 +39,7 @@ struct GradientWork {
 // as lik_deriv_calc writes branch_deriv[v] and branch_deriv_scale[v].
 // plan keeps every node's slot; bp was numbered with keep_ids.
 void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
-                    const ClassDerivatives& cd, const Kernels& kern, const BlockPlan& bp, GradientWork& w);
+                    const ClassDerivatives& cd, const Kernels& kern, const GradientKernels& gkern, const BlockPlan& bp,
+                    GradientWork& w);
 
 }  // namespace lnl::fast

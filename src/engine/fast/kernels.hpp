@@ -20,7 +20,7 @@ enum class Isa {
   automatic,  // the best one this CPU supports
   scalar,     // portable C++
   avx2,       // 256-bit AVX2 (n = 20 only; other n use the portable kernels)
-  avx512,     // the AVX2 kernels, and 512-bit AVX-512 ones for the gradient pass
+  avx512,     // the AVX2 kernels, and 512-bit AVX-512 ones in the gradient pass (gradient_kernels.hpp)
 };
 
 struct Kernels {
@@ -38,34 +38,19 @@ struct Kernels {
   //   P[i][j] = (sum_m (W[m][j] W[m][i]) exp(t Lam[m])) / fr[j], m ascending.
   void (*transition)(int n, const double* fr, const double* W, const double* Lam, double* P, double t);
   Isa isa;
-  // The gradient pass, with the arithmetic of the plain backward recursion.
-  // Outside vectors of a child c of node v from v's outside vectors Bv (one
-  // row per pattern) and the branch vectors of c's sibling (row rep[i] for
-  // pattern i); PT is v's matrix transposed (PT[m][x] = P[x][m]):
-  //   Bc[i][x] = sum_m (Bv[i][m] * PT[m][x]) * Fsib[rep[i]][x],  m ascending from 0.0.
-  // (Not rescaled: the caller applies under_adj.)
-  void (*outside)(int n, const double* PT, const double* Bv, const double* Fsib, const int* rep, int count,
-                  double* Bc);
-  // Derivatives of the pattern likelihoods with respect to the branch above
-  // an internal node v, from v's node vectors (row rep[i] for pattern i) and
-  // its outside vectors B (one row per pattern), dP the derivative matrix:
-  //   d[i] = sum_j sum_k dP[k][j] * (L[rep[i]][k] * B[i][j]),  j outer, k inner, one sum from 0.0.
-  void (*derivative)(int n, const double* dP, const double* L, const int* rep, const double* B, int count,
-                     double* d);
 };
 
 // True when the running CPU can execute the AVX2 (AVX-512) kernels.
 bool avx2_supported();
 bool avx512_supported();
 
-// The kernel table for `isa` (automatic: AVX-512 when supported, else AVX2
-// when supported, else scalar).  Asking for an instruction set the CPU
-// lacks throws lnl::Error (status 1).
+// The kernel table for `isa` (automatic: AVX2 when supported, else scalar;
+// avx512: the AVX2 table).  Asking for an instruction set the CPU lacks
+// throws lnl::Error (status 1).
 const Kernels& select_kernels(Isa isa);
 
 // The individual tables (kernels_scalar.cpp, kernels_avx2.cpp).
 const Kernels& scalar_kernels();
 const Kernels& avx2_kernels();
-const Kernels& avx512_kernels();  // kernels_avx512.cpp
 
 }  // namespace lnl::fast

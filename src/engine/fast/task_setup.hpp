@@ -21,7 +21,9 @@ inline constexpr double kOperationsPerThread = 2e8;
 // process), than the largest kind of task has tasks, nor than the work keeps
 // busy (every thread costs its own vectors and scratch, which on a small
 // problem would outweigh what it saves).
-int choose_threads(int requested, int nchar, int ntaxa, int nclass, int ncatG, int npatt, int distinct_vectors);
+// gradient: the work of the gradient modes counts too.
+int choose_threads(int requested, int nchar, int ntaxa, int nclass, int ncatG, int npatt, int distinct_vectors,
+                   bool gradient);
 
 // Patterns per block of the likelihood pass.  Large blocks share more
 // sub-patterns and read every matrix fewer times; small enough to keep a

@@ -3,7 +3,7 @@
 // the AVX2 kernels (20 entries fill 512-bit vectors no better).  As in the
 // AVX2 file, each lane holds one output entry, computed with the same
 // multiplications and additions, in the same order, as the portable kernels.
-#include "engine/fast/kernels.hpp"
+#include "engine/fast/gradient_kernels.hpp"
 
 #ifdef __AVX512F__
 
@@ -22,7 +22,7 @@ constexpr int kN = 20;
 void outside_avx512(int n, const double* PT, const double* Bv, const double* Fsib, const int* rep, int count,
                     double* Bc) {
   if (n != kN) {
-    scalar_kernels().outside(n, PT, Bv, Fsib, rep, count, Bc);
+    scalar_gradient_kernels().outside(n, PT, Bv, Fsib, rep, count, Bc);
     return;
   }
   int i = 0;
@@ -61,8 +61,35 @@ void outside_avx512(int n, const double* PT, const double* Bv, const double* Fsi
     _mm512_storeu_pd(o1 + 8, c1);
     _mm256_storeu_pd(o1 + 16, c2);
   }
-  if (i < count) avx2_kernels().outside(n, PT, Bv + static_cast<std::size_t>(i) * kN, Fsib, rep + i, count - i,
+  if (i < count) avx2_gradient_kernels().outside(n, PT, Bv + static_cast<std::size_t>(i) * kN, Fsib, rep + i, count - i,
                                         Bc + static_cast<std::size_t>(i) * kN);
+}
+
+// out[k][p] = row[p][k] for eight rows of 20 entries: entries 0-7 and 8-15
+// as two 8 x 8 transposes in registers, 16-19 one by one.
+inline void transpose_rows(const double* const row[8], double out[kN][8]) {
+  for (int c0 = 0; c0 < 16; c0 += 8) {
+    __m512d r[8];
+    for (int p = 0; p < 8; ++p) r[p] = _mm512_loadu_pd(row[p] + c0);
+    __m512d t[8], u[8];
+    for (int q = 0; q < 4; ++q) {
+      t[2 * q] = _mm512_unpacklo_pd(r[2 * q], r[2 * q + 1]);      // entries 0 2 4 6 of rows 2q, 2q+1
+      t[2 * q + 1] = _mm512_unpackhi_pd(r[2 * q], r[2 * q + 1]);  // entries 1 3 5 7
+    }
+    for (int h = 0; h < 2; ++h) {  // rows 0-3, then 4-7
+      u[4 * h + 0] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(2, 0, 2, 0));      // entries 0, 4
+      u[4 * h + 1] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(3, 1, 3, 1));      // 2, 6
+      u[4 * h + 2] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(2, 0, 2, 0));  // 1, 5
+      u[4 * h + 3] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(3, 1, 3, 1));  // 3, 7
+    }
+    const int first[4] = {0, 2, 1, 3};  // the entries u[q] and u[4 + q] start with
+    for (int q = 0; q < 4; ++q) {
+      _mm512_store_pd(out[c0 + first[q]], _mm512_shuffle_f64x2(u[q], u[4 + q], _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm512_store_pd(out[c0 + first[q] + 4], _mm512_shuffle_f64x2(u[q], u[4 + q], _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+  }
+  for (int k = 16; k < kN; ++k)
+    for (int p = 0; p < 8; ++p) out[k][p] = row[p][k];
 }
 
 // Derivatives: lanes hold patterns, eight to a vector, four vectors at a
@@ -73,7 +100,7 @@ constexpr int kGroups = 4;
 void derivative_avx512(int n, const double* dP, const double* L, const int* rep, const double* B, int count,
                        double* d) {
   if (n != kN) {
-    scalar_kernels().derivative(n, dP, L, rep, B, count, d);
+    scalar_gradient_kernels().derivative(n, dP, L, rep, B, count, d);
     return;
   }
   alignas(64) double LT[kGroups][kN][kLanes];
@@ -82,17 +109,18 @@ void derivative_avx512(int n, const double* dP, const double* L, const int* rep,
   for (int i0 = 0; i0 < count; i0 += kStep) {
     const int here = count - i0 < kStep ? count - i0 : kStep;
     const int groups = (here + kLanes - 1) / kLanes;
-    for (int g = 0; g < groups; ++g)
+    for (int g = 0; g < groups; ++g) {
+      const double* l[kLanes];
+      const double* b[kLanes];
       for (int p = 0; p < kLanes; ++p) {
         int i = i0 + g * kLanes + p;
         if (i >= count) i = count - 1;
-        const double* l = L + static_cast<std::size_t>(rep[i]) * kN;
-        const double* b = B + static_cast<std::size_t>(i) * kN;
-        for (int k = 0; k < kN; ++k) {
-          LT[g][k][p] = l[k];
-          BT[g][k][p] = b[k];
-        }
+        l[p] = L + static_cast<std::size_t>(rep[i]) * kN;
+        b[p] = B + static_cast<std::size_t>(i) * kN;
       }
+      transpose_rows(l, LT[g]);
+      transpose_rows(b, BT[g]);
+    }
     __m512d acc[kGroups];
     if (groups == kGroups) {
       __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
@@ -132,10 +160,8 @@ void derivative_avx512(int n, const double* dP, const double* L, const int* rep,
 
 }  // namespace
 
-const Kernels& avx512_kernels() {
-  const Kernels& base = avx2_kernels();
-  static const Kernels table{base.branch, base.node,   base.transition, Isa::avx512, outside_avx512,
-                             derivative_avx512};
+const GradientKernels& avx512_gradient_kernels() {
+  static const GradientKernels table{outside_avx512, derivative_avx512, Isa::avx512};
   return table;
 }
 
@@ -144,7 +170,7 @@ const Kernels& avx512_kernels() {
 #else  // built without AVX-512: the AVX2 kernels stand in
 
 namespace lnl::fast {
-const Kernels& avx512_kernels() { return avx2_kernels(); }
+const GradientKernels& avx512_gradient_kernels() { return avx2_gradient_kernels(); }
 }  // namespace lnl::fast
 
 #endif

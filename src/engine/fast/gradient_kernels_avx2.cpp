@@ -1,0 +1,151 @@
+// AVX2 kernels of the gradient pass for 20 states.  This file alone is
+// compiled with -mavx2 (and never with FMA): each lane holds one output
+// entry, computed with the same multiplications and additions, in the same
+// order, as the portable kernels.  Other state counts use the portable ones.
+#include "engine/fast/gradient_kernels.hpp"
+
+#ifdef __AVX2__
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+namespace lnl::fast {
+
+namespace {
+
+constexpr int kN = 20;
+
+// Outside vectors: one pattern at a time, the 20 output entries in five
+// vectors, each the sum over m of (Bv[m] PT[m][x]) Fsib[x], m ascending.
+void outside_avx2(int n, const double* PT, const double* Bv, const double* Fsib, const int* rep, int count,
+                  double* Bc) {
+  if (n != kN) {
+    scalar_gradient_kernels().outside(n, PT, Bv, Fsib, rep, count, Bc);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const double* b = Bv + static_cast<std::size_t>(i) * kN;
+    const double* f = Fsib + static_cast<std::size_t>(rep[i]) * kN;
+    const __m256d f0 = _mm256_loadu_pd(f), f1 = _mm256_loadu_pd(f + 4), f2 = _mm256_loadu_pd(f + 8);
+    const __m256d f3 = _mm256_loadu_pd(f + 12), f4 = _mm256_loadu_pd(f + 16);
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
+    for (int m = 0; m < kN; ++m) {
+      const double* row = PT + m * kN;
+      const __m256d x = _mm256_broadcast_sd(b + m);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_mul_pd(x, _mm256_loadu_pd(row)), f0));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_mul_pd(x, _mm256_loadu_pd(row + 4)), f1));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_mul_pd(x, _mm256_loadu_pd(row + 8)), f2));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_mul_pd(x, _mm256_loadu_pd(row + 12)), f3));
+      a4 = _mm256_add_pd(a4, _mm256_mul_pd(_mm256_mul_pd(x, _mm256_loadu_pd(row + 16)), f4));
+    }
+    double* out = Bc + static_cast<std::size_t>(i) * kN;
+    _mm256_storeu_pd(out, a0);
+    _mm256_storeu_pd(out + 4, a1);
+    _mm256_storeu_pd(out + 8, a2);
+    _mm256_storeu_pd(out + 12, a3);
+    _mm256_storeu_pd(out + 16, a4);
+  }
+}
+
+// out[k][p] = row[p][k] for four rows of 20 entries, as five 4 x 4
+// transposes in registers.
+inline void transpose_rows(const double* const row[4], double out[kN][4]) {
+  for (int c0 = 0; c0 < kN; c0 += 4) {
+    const __m256d r0 = _mm256_loadu_pd(row[0] + c0), r1 = _mm256_loadu_pd(row[1] + c0);
+    const __m256d r2 = _mm256_loadu_pd(row[2] + c0), r3 = _mm256_loadu_pd(row[3] + c0);
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);  // entries 0 2, 1 3
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    _mm256_store_pd(out[c0], _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_store_pd(out[c0 + 1], _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_store_pd(out[c0 + 2], _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_store_pd(out[c0 + 3], _mm256_permute2f128_pd(t1, t3, 0x31));
+  }
+}
+
+// Patterns per lane group of the derivative kernel, and groups in flight.
+constexpr int kLanes = 4;
+constexpr int kGroups = 4;
+
+// Derivatives: each sum is one chain of 400 additions in a fixed order, so
+// the lanes hold different patterns (four to a vector, four vectors at a
+// time to keep the adders busy); the node and outside vectors are first
+// turned state-major for the group.  Lanes past the last pattern repeat it.
+void derivative_avx2(int n, const double* dP, const double* L, const int* rep, const double* B, int count,
+                     double* d) {
+  if (n != kN) {
+    scalar_gradient_kernels().derivative(n, dP, L, rep, B, count, d);
+    return;
+  }
+  alignas(32) double LT[kGroups][kN][kLanes];
+  alignas(32) double BT[kGroups][kN][kLanes];
+  constexpr int kStep = kLanes * kGroups;
+  for (int i0 = 0; i0 < count; i0 += kStep) {
+    const int here = count - i0 < kStep ? count - i0 : kStep;
+    const int groups = (here + kLanes - 1) / kLanes;
+    for (int g = 0; g < groups; ++g) {
+      const double* l[kLanes];
+      const double* b[kLanes];
+      for (int p = 0; p < kLanes; ++p) {
+        int i = i0 + g * kLanes + p;
+        if (i >= count) i = count - 1;
+        l[p] = L + static_cast<std::size_t>(rep[i]) * kN;
+        b[p] = B + static_cast<std::size_t>(i) * kN;
+      }
+      transpose_rows(l, LT[g]);
+      transpose_rows(b, BT[g]);
+    }
+    __m256d acc[kGroups];
+    for (int g = 0; g < kGroups; ++g) acc[g] = _mm256_setzero_pd();
+    if (groups == kGroups) {
+      __m256d a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+      for (int j = 0; j < kN; ++j) {
+        const __m256d b0 = _mm256_load_pd(BT[0][j]), b1 = _mm256_load_pd(BT[1][j]);
+        const __m256d b2 = _mm256_load_pd(BT[2][j]), b3 = _mm256_load_pd(BT[3][j]);
+        for (int k = 0; k < kN; ++k) {
+          const __m256d q = _mm256_broadcast_sd(dP + k * kN + j);
+          a0 = _mm256_add_pd(a0, _mm256_mul_pd(q, _mm256_mul_pd(_mm256_load_pd(LT[0][k]), b0)));
+          a1 = _mm256_add_pd(a1, _mm256_mul_pd(q, _mm256_mul_pd(_mm256_load_pd(LT[1][k]), b1)));
+          a2 = _mm256_add_pd(a2, _mm256_mul_pd(q, _mm256_mul_pd(_mm256_load_pd(LT[2][k]), b2)));
+          a3 = _mm256_add_pd(a3, _mm256_mul_pd(q, _mm256_mul_pd(_mm256_load_pd(LT[3][k]), b3)));
+        }
+      }
+      acc[0] = a0;
+      acc[1] = a1;
+      acc[2] = a2;
+      acc[3] = a3;
+    } else {
+      for (int g = 0; g < groups; ++g) {
+        __m256d a = _mm256_setzero_pd();
+        for (int j = 0; j < kN; ++j) {
+          const __m256d bj = _mm256_load_pd(BT[g][j]);
+          for (int k = 0; k < kN; ++k) {
+            const __m256d q = _mm256_broadcast_sd(dP + k * kN + j);
+            a = _mm256_add_pd(a, _mm256_mul_pd(q, _mm256_mul_pd(_mm256_load_pd(LT[g][k]), bj)));
+          }
+        }
+        acc[g] = a;
+      }
+    }
+    alignas(32) double out[kStep];
+    for (int g = 0; g < groups; ++g) _mm256_store_pd(out + g * kLanes, acc[g]);
+    for (int p = 0; p < here; ++p) d[i0 + p] = out[p];
+  }
+}
+
+}  // namespace
+
+const GradientKernels& avx2_gradient_kernels() {
+  static const GradientKernels table{outside_avx2, derivative_avx2, Isa::avx2};
+  return table;
+}
+
+}  // namespace lnl::fast
+
+#else  // built without AVX2: the portable kernels stand in
+
+namespace lnl::fast {
+const GradientKernels& avx2_gradient_kernels() { return scalar_gradient_kernels(); }
+}  // namespace lnl::fast
+
+#endif
