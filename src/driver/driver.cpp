@@ -23,6 +23,7 @@
 #include "models/exchangeability.hpp"
 #include "prep/input_checks.hpp"
 #include "support/error.hpp"
+#include "support/output_file.hpp"
 
 namespace lnl {
 
@@ -45,16 +46,12 @@ File fopene(const std::string& path, const char* mode, const char* message) {
   return f;
 }
 
-// Opens the site log likelihood file for writing without truncating it, so
-// that it can be compared with the run's inputs before anything is lost.
-File open_site_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fail(1, "site log likelihood file not available\n");
-  File f(::fdopen(fd, "wb"));
-  if (!f) {
-    ::close(fd);
-    fail(1, "site log likelihood file not available\n");
-  }
+// Opens the site log likelihood file.  An existing regular file is left as
+// it is until the run has succeeded (the results go to a new file beside it,
+// renamed over it at the end); a device or a pipe is written in place.
+OutputFile open_site_file(const std::string& path) {
+  OutputFile f;
+  if (!f.open(path)) fail(1, "site log likelihood file not available\n");
   return f;
 }
 
@@ -74,7 +71,7 @@ struct Settings {
   int smodel = 9;
   bool evaluate = false;
   File freqfile, seqfile, utreecfile, treefile, wtfile;
-  std::vector<File> site_files;  // every -l occurrence, the effective one last
+  std::vector<OutputFile> site_files;  // every -l occurrence, the effective one last
   // Every input file opened, for the site-file identity check (repeated
   // options included: none of them may be overwritten).
   std::vector<std::pair<const char*, struct stat>> inputs;
@@ -151,23 +148,16 @@ RunFiles run_files(const Settings& s) {
   return files;
 }
 
-// Refuses a site file that is one of the run's inputs, then truncates the
-// site files (only now, so that no run destroys its own input).
+// Refuses a site file that is one of the run's inputs (nothing has been
+// written to any site file yet).
 void prepare_site_files(const Settings& s) {
-  for (const File& f : s.site_files) {
+  for (const OutputFile& f : s.site_files) {
     struct stat st;
-    if (::fstat(::fileno(f.get()), &st) != 0) fail(1, "site log likelihood file not available\n");
+    if (!f.existing(st)) continue;
     for (const auto& [role, input] : s.inputs) {
       if (input.st_dev == st.st_dev && input.st_ino == st.st_ino)
         fail(1, "site log likelihood file is the same file as the %s\n", role);
     }
-  }
-  // Only a regular file has contents to drop: a device or a pipe (-l
-  // /dev/null) is written as it is.
-  for (const File& f : s.site_files) {
-    struct stat st;
-    if (::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(f.get()), 0) != 0)
-      fail(1, "site log likelihood file not available\n");
   }
 }
 
@@ -431,20 +421,27 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const Mixt
   std::fprintf(out, "\n");
 
   if (!s.site_files.empty()) {
-    std::FILE* site_file = s.site_files.back().get();
+    std::FILE* site_file = s.site_files.back().stream();
+    if (site_file == nullptr) fail(1, "site log likelihood file not available\n");
     if (nsite > 0) {
       std::vector<double> site_lnl(static_cast<std::size_t>(nsite));
       for (int k = 0; k < nsite; ++k) site_lnl[k] = pattern_lnl[site_to_pattern[k]];
       if (std::fwrite(site_lnl.data(), sizeof(double), site_lnl.size(), site_file) != site_lnl.size())
         fail(1, "site log likelihood file: write failed\n");
     }
-    for (File& f : s.site_files) {
-      if (std::fflush(f.get()) != 0 || std::ferror(f.get()) != 0) fail(1, "site log likelihood file: write failed\n");
+    for (OutputFile& f : s.site_files) {
+      std::FILE* stream = f.stream();
+      if (stream == nullptr || std::fflush(stream) != 0 || std::ferror(stream) != 0)
+        fail(1, "site log likelihood file: write failed\n");
     }
   }
 
   pr_utreec(out, ntaxa, tree.data());
   if (std::fflush(out) != 0 || std::ferror(out) != 0) fail(1, "standard output: write failed\n");
+  // The run has succeeded: the site files take their new contents, the
+  // effective one (the leftmost -l) last, should two name the same file.
+  for (OutputFile& f : s.site_files)
+    if (!f.commit()) fail(1, "site log likelihood file: write failed\n");
   return 0;
 }
 

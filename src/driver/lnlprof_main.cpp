@@ -7,6 +7,7 @@
 
 #include "driver/driver.hpp"
 #include "support/error.hpp"
+#include "support/output_file.hpp"
 
 namespace {
 
@@ -30,6 +31,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  lnl::open_standard_descriptors();
   // --help and --version are whole arguments that the option scanner would
   // refuse ("Option - not available"), so they can be answered first.
   for (int k = 1; k < argc; ++k) {

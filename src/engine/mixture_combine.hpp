@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace lnl {
 
@@ -38,6 +39,44 @@ inline void combine_scaled(int G, Scale scale, Value value, Weight weight, doubl
   m = largest_of(G, scale);
   double sum = 0.0;
   for (int g = 0; g < G; ++g) sum += exp_diff(scale(g) - m) * (weight(g) * value(g));
+  f = sum;
+}
+
+// Whether class c takes part in the sums over classes: every class of
+// non-zero weight does, and when every weight is 0, every class.  A class of
+// weight 0 contributes nothing, so its values (whatever they are, NaN
+// included) are left out of the largest log scale, of the class sum and of
+// the gradient terms of the branches and alpha: the result is then exactly
+// that of the other classes alone.  (The weight derivatives still have every
+// class.)
+inline std::vector<char> counted_classes(int nclass, const double* weights) {
+  std::vector<char> counted(static_cast<std::size_t>(nclass), 0);
+  bool any = false;
+  for (int c = 0; c < nclass; ++c) {
+    counted[c] = weights[c] != 0.0;
+    any = any || counted[c];
+  }
+  if (!any) counted.assign(static_cast<std::size_t>(nclass), 1);
+  return counted;
+}
+
+// Classes into a pattern: combine_scaled over the counted classes only
+// (counted[c] != 0, counted_classes): m = the largest log scale of a counted
+// class, f = sum over the counted classes of e^{scale_c - m} (weight_c
+// value_c).  With every class counted, the bits of combine_scaled.
+template <typename Scale, typename Value, typename Weight>
+inline void combine_classes(int C, const char* counted, Scale scale, Value value, Weight weight, double& f,
+                            double& m) {
+  m = 0.0;
+  bool first = true;
+  for (int c = 0; c < C; ++c) {
+    if (!counted[c]) continue;
+    if (first || scale(c) > m) m = scale(c);
+    first = false;
+  }
+  double sum = 0.0;
+  for (int c = 0; c < C; ++c)
+    if (counted[c]) sum += exp_diff(scale(c) - m) * (weight(c) * value(c));
   f = sum;
 }
 
@@ -95,10 +134,10 @@ class RepeatedExp {
 
 // One class's share of a pattern's gradient term of one slot (the term
 // starts at 0.0 and takes the classes in order): nothing for a class whose
-// derivative is 0.
-inline double add_class_gradient_term(double term, double dsum, double dmax, double weight, double lnl,
-                                      RepeatedExp& exp) {
-  if (dsum == 0.0) return term;
+// derivative is 0, nor for a class that is not counted (counted_classes).
+inline double add_class_gradient_term(double term, bool counted, double dsum, double dmax, double weight,
+                                      double lnl, RepeatedExp& exp) {
+  if (dsum == 0.0 || !counted) return term;
   return term + (dsum * weight) * exp(dmax - lnl);
 }
 

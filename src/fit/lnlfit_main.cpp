@@ -6,8 +6,10 @@
 
 #include "fit/fit_driver.hpp"
 #include "support/error.hpp"
+#include "support/output_file.hpp"
 
 int main(int argc, char** argv) {
+  lnl::open_standard_descriptors();  // before any file is opened
   return lnl::run_main("lnlfit",
                        [&] { return lnl::run_lnlfit(std::vector<std::string>(argv, argv + argc), stdout, stderr); });
 }

@@ -116,6 +116,10 @@ long read_tree(std::FILE* stream, std::string& text) {
   for (;;) {
     int c = std::getc(stream);
     if (c == EOF || c == 0xFF) return -1;
+    // No tree text holds a NUL byte or starts with anything but "(": stop
+    // at once rather than read on through what cannot be a tree.
+    if (c == '\0') return -4;
+    if (text.empty() && c != '(' && c != '[' && c != ' ' && c != '\t' && c != '\n' && c != '\r') return -3;
     if (c == ';') {
       text.push_back(';');
       return static_cast<long>(text.size()) + 1;
@@ -125,6 +129,7 @@ long read_tree(std::FILE* stream, std::string& text) {
       do {
         c = std::getc(stream);
         if (c == EOF || c == 0xFF) return -2;
+        if (c == '\0') return -4;
       } while (c != ']');
       continue;
     }
@@ -253,6 +258,8 @@ std::vector<std::string> treecs(int ntaxa, const std::string& text, char* names,
 
 void check_tree_read(long stored) {
   if (stored == -2) throw Error(1, "treefile: comment not closed before the end of the file\n");
+  if (stored == -3) throw Error(1, "treefile: the tree does not start with \"(\"\n");
+  if (stored == -4) throw Error(1, "treefile: the file holds a NUL byte\n");
   if (stored < 0) throw Error(1, "treefile: end of file before \";\"\n");
 }
 

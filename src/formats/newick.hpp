@@ -14,8 +14,9 @@ namespace lnl {
 // [comments] dropped, up to and including the first ";".  text receives the
 // bytes stored (ending with ";").  Returns the number of bytes stored counting
 // the ";" and a terminating zero byte (text.size() + 1), -1 when the stream
-// ends (or holds a byte 0xFF) before a ";", or -2 when it ends inside a
-// comment.
+// ends (or holds a byte 0xFF) before a ";", -2 when it ends inside a
+// comment, -3 as soon as the first character kept is not "(" (nothing
+// further is read), -4 at the first NUL byte.
 long read_tree(std::FILE* stream, std::string& text);
 
 // Scans one child of a clade: start is the child's first character, end the
@@ -39,7 +40,8 @@ std::vector<std::string> treecs(int ntaxa, const std::string& text, char* names,
                                 bool match_names);
 
 // Throws the "treefile: ..." message for a result of read_tree that is not a
-// tree text (the stream ended before ";" or inside a comment).
+// tree text (the stream ended before ";" or inside a comment, the text does
+// not start with "(", a NUL byte).
 void check_tree_read(long stored);
 
 // read_tree, throwing "treefile: ..." when the stream ends before ";" or

@@ -34,7 +34,10 @@
 // whose sizes do not match the counts, tables that are not a rooted binary
 // tree with children before parents and negative state codes (status 1).  Setters refuse wrong sizes and out-of-range
 // nodes (status 1) and an alpha that fmix_garp_lnld refuses (its message
-// and status); a refused call changes nothing.
+// and status); a refused call changes nothing.  An evaluation whose pattern
+// log-likelihood is NaN or +inf is refused as fmix_garp_lnld refuses it
+// (status 255, the same message); classes of weight 0 are left out of the
+// sums as there, so a weight set to 0 or from 0 changes which classes count.
 //
 // Self-contained: this header needs only the standard library.
 #pragma once

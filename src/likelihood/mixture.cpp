@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/evaluation_checks.hpp"
 #include "engine/mixture_combine.hpp"
 #include "engine/pruning.hpp"
 #include "engine/transition.hpp"
@@ -53,6 +54,7 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
   std::vector<double> deriv_sum(deriv_max.size());
   PruningWork work(n, ntaxa);
 
+  const std::vector<char> counted = counted_classes(nclass, weights);
   const bool root_ok = root_row_supported(ntaxa, utreec);
   double S = 0.0;
   for (int i = 0; i < npatt; ++i) {
@@ -81,9 +83,9 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
       }
     }
     double h, g;
-    combine_scaled(
-        nclass, [&](int c) { return class_log_scale[c]; }, [&](int c) { return class_scaled_lik[c]; },
-        [&](int c) { return weights[c]; }, h, g);
+    combine_classes(
+        nclass, counted.data(), [&](int c) { return class_log_scale[c]; },
+        [&](int c) { return class_scaled_lik[c]; }, [&](int c) { return weights[c]; }, h, g);
     const double lnl = std::log(h) + g;
     pattern_lnl[i] = lnl;
     const double ni = static_cast<double>(pattern_count[i]);
@@ -95,8 +97,9 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
       for (int slot = 0; slot < R; ++slot) {
         double T = 0.0;
         for (int c = 0; c < nclass; ++c)
-          T = add_class_gradient_term(T, deriv_sum[static_cast<std::size_t>(c) * nslot + slot],
-                                      deriv_max[static_cast<std::size_t>(c) * nslot + slot], weights[c], lnl, repeated_exp);
+          T = add_class_gradient_term(T, counted[c] != 0, deriv_sum[static_cast<std::size_t>(c) * nslot + slot],
+                                      deriv_max[static_cast<std::size_t>(c) * nslot + slot], weights[c], lnl,
+                                      repeated_exp);
         gradient[slot] = add_pattern_term(gradient[slot], T, ni);
       }
       if (gmode == 3) {
@@ -105,6 +108,8 @@ double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, cons
       }
     }
   }
+  check_pattern_lnl(n, ntaxa, npatt, patterns, utreec, nclass, nodefreqs, weights, exchange, K, rates.data(),
+                    pattern_lnl);
   return finish_lnl(S, N, nclass, weights, gmode == 3 ? gradient + nnode : nullptr);
 }
 

@@ -50,12 +50,17 @@ namespace lnl {
 //                others as they were.  S and pattern_lnl do not depend on
 //                the mode, bit for bit.
 // A pattern impossible under every class gives ln L_i = -inf (and S = -inf).
+// Classes of weight 0 are left out of the sums over classes (their values,
+// NaN included, change nothing; the weight derivatives still have them),
+// unless every weight is 0.
 // Errors (lnl::Error): nclass < 1, ncatG < 2, ntaxa < 2 or nchar outside
 // 1..20 (status 1); alpha not positive (status 255, through error2; alpha <=
 // -1 as "LnGamma not implemented for x<0"); gamma rates that are not finite
 // and increasing (status 255); a tree whose root row's second child is not
 // node 2 ntaxa - 3 ("utreec[1,p]=2p-3 needed for rooted routine", status 1;
-// not checked when npatt is 0).
+// not checked when npatt is 0); a pattern log-likelihood that is NaN or +inf
+// (status 255, through error2, naming the class and node whose transition
+// probabilities cannot be computed, or the class and pattern).
 double fmix_garp_lnld(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,
                       const double* utreec, double alpha, int nclass, double* nodefreqs, const double* weights,
                       const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl);

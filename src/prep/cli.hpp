@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/error.hpp"
+#include "support/output_file.hpp"
 
 namespace lnl::prep {
 
@@ -16,6 +17,7 @@ namespace lnl::prep {
 // (which returns the exit status) inside run_main.
 template <typename Body>
 int run_cli(const char* program, CLI::App& app, int argc, char** argv, Body body) {
+  open_standard_descriptors();  // before any file is opened
   return run_main(program, [&]() -> int {
     try {
       app.parse(argc, argv);

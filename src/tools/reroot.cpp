@@ -110,8 +110,11 @@ void run_reroot(const std::vector<std::string>& args, std::FILE* in, std::FILE* 
     fail(1, "ntaxa %s is not a whole number from 2 to %li\n", ntaxa_text.c_str(), kMaxTaxa);
   const int ntaxa = static_cast<int>(ntaxa_value);
 
-  const long node_value = parse_long(node_text);
-  if (node_value < 0 || node_value > 2 * ntaxa - 3)
+  // A node argument without any digit ("abc", or an empty variable) names no
+  // node, although strtol reads it as 0.
+  char* end = nullptr;
+  const long node_value = std::strtol(node_text.c_str(), &end, 10);
+  if (end == node_text.c_str() || node_value < 0 || node_value > 2 * ntaxa - 3)
     fail(1, "node %s is not a node below the root: 0 to %i needed for ntaxa=%i\n", node_text.c_str(), 2 * ntaxa - 3,
          ntaxa);
   const int node = static_cast<int>(node_value);

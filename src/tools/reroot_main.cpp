@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/output_file.hpp"
 #include "tools/reroot.hpp"
 
 int main(int argc, char** argv) {
+  lnl::open_standard_descriptors();
   // A lone --help or --version; with more arguments they are ordinary words.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs("usage: reroot node ntaxa < table > newtable\n"

@@ -11,6 +11,7 @@
 #include "formats/newick.hpp"
 #include "formats/utreec.hpp"
 #include "support/error.hpp"
+#include "support/output_file.hpp"
 #include "tools/output_check.hpp"
 
 namespace lnl {
@@ -25,54 +26,12 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// The output file, opened without truncation so that it can be compared with
-// the tree file before anything in it is lost.
-class OutputFile {
- public:
-  explicit OutputFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
-    if (fd_ < 0) fail(1, "outfile %s cannot be opened for writing\n", path.c_str());
-  }
-  ~OutputFile() {
-    if (stream_ != nullptr)
-      std::fclose(stream_);
-    else if (fd_ >= 0)
-      ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  bool same_file_as(std::FILE* other) const {
-    struct stat a, b;
-    return ::fstat(fd_, &a) == 0 && ::fstat(fileno(other), &b) == 0 && S_ISREG(a.st_mode) && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-  }
-
-  // Empties the file (regular files only: devices and pipes have nothing to
-  // lose) and makes it a stream.
-  std::FILE* begin() {
-    struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0)
-      fail(1, "outfile %s cannot be opened for writing\n", path_.c_str());
-    stream_ = ::fdopen(fd_, "w");
-    if (stream_ == nullptr) fail(1, "outfile %s cannot be opened for writing\n", path_.c_str());
-    return stream_;
-  }
-
-  // Flushes and closes the stream, reporting any failed write.
-  void finish() {
-    std::FILE* stream = stream_;
-    stream_ = nullptr;
-    fd_ = -1;
-    const bool failed = std::ferror(stream) != 0;
-    if (std::fclose(stream) != 0 || failed) fail(1, "outfile %s could not be written\n", path_.c_str());
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::FILE* stream_ = nullptr;
-};
+// True when the output file is the regular file that `other` reads.
+bool same_file(const OutputFile& output, std::FILE* other) {
+  struct stat a, b;
+  return output.existing(a) && ::fstat(fileno(other), &b) == 0 && S_ISREG(a.st_mode) && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
 
 void print_quoted(std::FILE* out, const char* text) { std::fprintf(out, "\"%s\"\n", text); }
 
@@ -113,18 +72,18 @@ void run_treeconv(const std::vector<std::string>& args, std::FILE* in, std::FILE
   const std::string& tree_path = args[args.size() - 3];
   const long ntaxa_arg = std::strtol(ntaxa_text.c_str(), nullptr, 10);
 
-  OutputFile output(out_path);
+  // An existing output file keeps its contents until the run has succeeded.
+  OutputFile output;
+  if (!output.open(out_path)) fail(1, "outfile %s cannot be opened for writing\n", out_path.c_str());
   FilePtr tree(std::fopen(tree_path.c_str(), "r"));
-  if (!tree) {
-    output.begin();
-    fail(1, "treefile not available\n");
-  }
-  if (output.same_file_as(tree.get())) fail(1, "outfile %s is the treefile itself\n", out_path.c_str());
+  if (!tree) fail(1, "treefile not available\n");
+  if (same_file(output, tree.get())) fail(1, "outfile %s is the treefile itself\n", out_path.c_str());
   const bool header_mode = ntaxa_arg <= 0;
   // In header mode the names come from standard input, which must not be
-  // the file about to be emptied.
-  if (header_mode && output.same_file_as(in)) fail(1, "outfile %s is the standard input itself\n", out_path.c_str());
-  std::FILE* table_out = output.begin();
+  // the file about to be replaced.
+  if (header_mode && same_file(output, in)) fail(1, "outfile %s is the standard input itself\n", out_path.c_str());
+  std::FILE* table_out = output.stream();
+  if (table_out == nullptr) fail(1, "outfile %s cannot be opened for writing\n", out_path.c_str());
 
 
   int ntaxa = 0;
@@ -163,11 +122,13 @@ void run_treeconv(const std::vector<std::string>& args, std::FILE* in, std::FILE
     labels = treecs(ntaxa, text, names.data(), table.data(), header_mode);
     pr_utreec(table_out, ntaxa, table.data());
   }
-  output.finish();
+  if (std::fflush(table_out) != 0 || std::ferror(table_out) != 0)
+    fail(1, "outfile %s could not be written\n", out_path.c_str());
 
   print_names(out, ntaxa, names);
   for (const std::string& label : labels) print_quoted(out, label.c_str());
   check_written(out, "standard output");
+  if (!output.commit()) fail(1, "outfile %s could not be written\n", out_path.c_str());
 }
 
 }  // namespace lnl

@@ -1,6 +1,11 @@
 // End-to-end tests of the lnlprof program: command line, messages, exit
 // statuses, the printed table and the site log likelihood file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <cmath>
 #include <cstring>
@@ -265,6 +270,91 @@ TEST_F(LnlprofCli, SiteFileNeverOverwritesAnInput) {
   r = run({"-l", table, "-f", freq1, "-i", seq, "-u", table, "-c", "1"});
   EXPECT_EQ(r.out, "site log likelihood file is the same file as the utreecfile\n");
   EXPECT_EQ(read_file(table), kTable);
+}
+
+// The names in a directory.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(LnlprofCli, AFailedRunLeavesTheSiteFileAsItWas) {
+  const std::string site = dir.write("site.bin", "old contents");
+  ASSERT_EQ(::chmod(site.c_str(), 0640), 0);
+  const std::vector<std::string> before = listing(dir.path());
+  const std::vector<std::vector<std::string>> failing = {
+      {"-f", freq1, "-i", seq, "-u", table, "-c", "0", "-n", "-l", site},             // checked after the options
+      {"-f", freq2, "-i", seq, "-u", table, "-c", "3", "-n", "-l", site},             // too few frequencies
+      {"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n", "-a-2", "-l", site},     // numerical error, 255
+      {"-l", site, "-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n", "-s", "7"},  // another -l to the right
+  };
+  for (const auto& args : failing) {
+    const RunResult r = run(args);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(site), "old contents") << r.out;
+    EXPECT_EQ(listing(dir.path()), before) << r.out;  // nothing left beside it
+  }
+  // A failure to write standard output, after the site file is written.
+  RunResult r = run_program("/bin/sh", {"-c", "\"$0\" -f \"$1\" -i \"$2\" -u \"$3\" -c 1 -n -l \"$4\" > /dev/full",
+                                        lnl::test::lnlprof_path(), freq1, seq, table, site});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(site), "old contents");
+  EXPECT_EQ(listing(dir.path()), before);
+
+  // A successful run replaces it, keeping its permissions; through a
+  // symbolic link, the link stays and its target is replaced.
+  r = run({"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n", "-l", site});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_doubles(site).size(), 6u);
+  struct stat st;
+  ASSERT_EQ(::stat(site.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  const std::string link = dir.file("link.bin");
+  ASSERT_EQ(::symlink(site.c_str(), link.c_str()), 0);
+  lnl::test::write_file(site, "old again");
+  r = run({"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n", "-l", link});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_doubles(site).size(), 6u);
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // A failed run creates no site file where there was none.
+  r = run({"-f", freq1, "-i", seq, "-u", table, "-c", "0", "-l", dir.file("new.bin")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(lnl::test::file_exists(dir.file("new.bin")));
+  // A name too long to take a suffix still gets its file.
+  const std::string long_name = dir.file(std::string(250, 'x'));
+  r = run({"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-n", "-l", long_name});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_doubles(long_name).size(), 6u);
+}
+
+TEST_F(LnlprofCli, ClosedStandardDescriptorsAreNotTakenByTheSiteFile) {
+  // With standard output closed the site file would be descriptor 1 and
+  // receive the printed results: it must hold the six doubles only, or not
+  // be written at all when the run then fails on standard output.
+  const std::string site = dir.file("site.bin");
+  const std::string command = "\"$0\" -f \"$1\" -i \"$2\" -u \"$3\" -c 1 -n -l \"$4\"";
+  RunResult r = run_program("/bin/sh", {"-c", command + " >&-", lnl::test::lnlprof_path(), freq1, seq, table, site});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(lnl::test::file_exists(site));
+  r = run_program("/bin/sh", {"-c", command + " <&- 2>&-", lnl::test::lnlprof_path(), freq1, seq, table, site});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(r.out.size() - std::strlen(kPrintedTable)), kPrintedTable);
+  EXPECT_EQ(read_file(site).size(), 6 * sizeof(double));
+}
+
+TEST_F(LnlprofCli, TreeFilesThatCannotBeTreesAreRefusedAtOnce) {
+  // /dev/zero would be read without end; a first character other than "("
+  // ends the reading at once.
+  RunResult r = run_program("/bin/sh", {"-c", "timeout 10 \"$0\" -f \"$1\" -i \"$2\" -t /dev/zero -c 1 -n",
+                                        lnl::test::lnlprof_path(), freq1, seq});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "treefile: the file holds a NUL byte\n");
+  r = run({"-f", freq1, "-i", seq, "-t", dir.write("word.nwk", "  tree ((A,B),(C,D));"), "-c", "1", "-n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "treefile: the tree does not start with \"(\"\n");
 }
 
 TEST_F(LnlprofCli, FailedWriteOfStandardOutputIsReported) {

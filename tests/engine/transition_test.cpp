@@ -156,6 +156,54 @@ TEST(Transition, NormalisesNonRootVectorsInPlaceAndLeavesRootAlone) {
                              n * n * sizeof(double)));
 }
 
+TEST(Transition, EveryRouteMatchesTheExponentialEntryByEntry) {
+  // Each entry against the long-double exponential, relative to its own
+  // size: an ordinary vector (spectral formula, short-time form, stationary
+  // eigenvalue) and one with two entries of 1e-5 (series route), for every
+  // kind of time.  t = 0 gives I and the rate matrix exactly.
+  std::mt19937 rng(21);
+  std::vector<double> exchange(400);
+  LG_exchangeability(exchange.data());
+  const int n = 20;
+  for (int kind = 0; kind < 2; ++kind) {
+    std::vector<double> input = test::random_freqs(n, 2, 1, rng);
+    input.resize(n);
+    if (kind == 1) input[4] = input[11] = 1e-5;
+    std::vector<double> fr = input, work(400), W(400), Lam(20), Q(400);
+    Mdecompose(n, exchange.data(), fr.data(), work.data(), W.data(), Lam.data(), Q.data());
+    EXPECT_EQ(series_route(n, fr.data()), kind == 1);
+    const LMatrix ref_Q = test::ref_rate_matrix(n, exchange.data(), input.data());
+    const RateSystem rs{n, fr.data(), W.data(), Lam.data(), Q.data()};
+    for (double t : {0.0, 1e-12, 1e-7, 1e-3, 0.02, 0.3, 5.0, 1e5}) {
+      std::vector<double> P(400), dP(400), P0(400);
+      Mtransition(rs, t, P.data(), dP.data());
+      Mtransition(rs, t, P0.data(), nullptr);
+      EXPECT_EQ(0, std::memcmp(P.data(), P0.data(), sizeof(double) * 400)) << kind << " " << t;
+      const LMatrix ref = test::ref_transition(n, ref_Q, t);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          if (t == 0.0) {
+            EXPECT_EQ(P[i * n + j], i == j ? 1.0 : 0.0);
+            continue;
+          }
+          const long double want = ref[i * n + j];
+          EXPECT_LE(test::rel_diff(P[i * n + j], want), 1e-10) << kind << " t " << t << " " << i << " " << j;
+          long double d = 0;  // (Q P)[i][j] in the stored orientation
+          for (int k = 0; k < n; ++k) d += ref_Q[k * n + i] * ref[k * n + j];
+          EXPECT_NEAR(dP[i * n + j], static_cast<double>(d), 1e-12 * (1 + std::fabs(static_cast<double>(d))))
+              << kind << " t " << t << " " << i << " " << j;
+        }
+    }
+    // An infinite time on the series route: the stationary vector.
+    if (kind == 1) {
+      std::vector<double> P(400);
+      Mtransition(rs, HUGE_VAL, P.data(), nullptr);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) EXPECT_EQ(P[i * n + j], fr[i]);
+    }
+  }
+}
+
 TEST(Transition, MijNodAndMijdpOnAHandMadeDecomposition) {
   // Two states with frequencies (0.25, 0.75), exchangeability 1, mean rate
   // 1: Q = [[-0.75, 0.75], [0.25, -0.25]] / mu with mu = 2 * 0.25 * 0.75,

@@ -13,6 +13,7 @@
 
 #include "fast/fast_fixture.hpp"
 #include "fast/fast_problems.hpp"
+#include "likelihood/edge_cases.hpp"
 #include "likelihood/evaluator.hpp"
 
 namespace lnl {
@@ -254,6 +255,80 @@ TEST(Evaluator, PatternRangesAddUpInPatternOrder) {
       }
     }
   }
+}
+
+TEST(Evaluator, EdgeInputsGiveThePlainBitsAfterNewWeights) {
+  // A third class of weight 0 whose vectors no rate matrix survives (1e-320
+  // and 1e200), and vectors with one tiny entry (the series route).
+  Problem zero = test::make_problem(5, 20, 2, 77, 0.1);
+  zero.nclass = 3;
+  const std::size_t per = static_cast<std::size_t>(2 * zero.ntaxa - 1) * 20;
+  for (std::size_t k = 0; k < per; ++k) zero.freqs.push_back(k % 3 == 0 ? 1e-320 : (k % 3 == 1 ? 1e200 : 1.0));
+  zero.weights.push_back(0.0);
+  const test::EdgeCase* tiny = nullptr;
+  for (const test::EdgeCase& c : test::edge_cases())
+    if (std::string(c.name) == "one-entry-1e-300") tiny = &c;
+  ASSERT_NE(tiny, nullptr);
+  struct Step {
+    const char* what;
+    std::vector<double> weights;  // empty: as made
+  };
+  const struct {
+    Problem problem;
+    std::vector<Step> steps;
+  } cases[] = {
+      {zero, {{"weight 0", {}}, {"an ordinary class to 0", {0.0, 1.0, 0.0}}, {"back", {0.4, 0.6, 0.0}}}},
+      {test::make_edge_problem(*tiny, 31), {{"tiny entries", {}}, {"a class to 0", {1.0, 0.0}}, {"from 0", {0.3, 0.7}}}},
+  };
+  for (const auto& c : cases) {
+    Problem p = c.problem;
+    Evaluator ev(model_of(p), EvaluatorOptions{3, 7, FastKernel::automatic});
+    for (const Step& step : c.steps) {
+      if (!step.weights.empty()) {
+        p.weights = step.weights;
+        ev.set_weights(p.weights);
+      }
+      for (int mode : {0, 3, 1}) {
+        const Evaluation want = reference(p, mode);
+        expect_same(want, ev.evaluate(mode), std::string(step.what) + " mode " + std::to_string(mode));
+        RangeEvaluation r;
+        ev.evaluate_range(mode, 2, 9, r);
+        for (int i = 2; i < 9; ++i) EXPECT_EQ(bits(r.pattern_lnl[i - 2]), bits(want.pattern_lnl[i])) << step.what;
+      }
+    }
+  }
+  // Weights that make the extreme class count: a value that is not a number,
+  // refused as the plain evaluation refuses it, on evaluate and on a range;
+  // weight 0 again gives the former bits.
+  Problem p = zero;
+  Evaluator ev(model_of(p));
+  const Evaluation before = ev.evaluate(0);
+  p.weights = {0.5, 0.25, 0.25};
+  ev.set_weights(p.weights);
+  std::string plain_message;
+  try {
+    reference(p, 0);
+  } catch (const Error& e) {
+    plain_message = e.message();
+  }
+  EXPECT_NE(plain_message.find("class 2"), std::string::npos) << plain_message;
+  for (int range = 0; range < 2; ++range) {
+    try {
+      RangeEvaluation r;
+      if (range == 0) {
+        ev.evaluate(0);
+      } else {
+        ev.evaluate_range(3, 0, p.npatt, r);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), 255);
+      EXPECT_EQ(e.message(), plain_message);
+    }
+  }
+  p.weights = zero.weights;
+  ev.set_weights(p.weights);
+  expect_same(before, ev.evaluate(0), "weight 0 again");
 }
 
 TEST(Evaluator, Refusals) {

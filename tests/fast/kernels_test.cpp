@@ -141,7 +141,7 @@ TEST(FastKernels, TransitionMatricesEqualMijNod) {
       if (trial == 5) fr[1] = 1e-6;  // a nearly absent state
       double work[400], W[400], Lam[20];
       GetWLam(n, exchange.data(), fr.data(), work, W, Lam);
-      for (double t : {0.0, 1e-9, 0.013, 0.4, 2.5, 60.0}) {
+      for (double t : {0.0, 1e-9, 0.013, 0.4, 2.5, 60.0, 1e5}) {
         std::vector<double> want(static_cast<std::size_t>(n) * n), got(want.size());
         Mij_nod(n, fr.data(), W, Lam, want.data(), t);
         for (const Kernels* kern : every_kernel_table()) {

@@ -52,6 +52,16 @@ Error convert_error(int ntaxa, const std::string& text, std::vector<char> names,
   return Error(-1, "no error");
 }
 
+// The error that check_tree_read throws for a result of read_tree.
+Error refusal(long stored) {
+  try {
+    check_tree_read(stored);
+  } catch (const Error& e) {
+    return e;
+  }
+  return Error(-1, "no error");
+}
+
 const std::vector<std::string> kAtoE = {"A", "B", "C", "D", "E"};
 
 TEST(ReadTree, StripsBlanksAndComments) {
@@ -76,6 +86,32 @@ TEST(ReadTree, EndOfFileBeforeTheSemicolon) {
     std::string text;
     EXPECT_EQ(read_tree(in.get(), text), c.result) << c.bytes;
   }
+}
+
+TEST(ReadTree, StopsAtTheFirstByteThatRulesOutATree) {
+  // A first character other than "(" (after blanks and comments), or a NUL
+  // byte anywhere: nothing after it is read.
+  struct Case {
+    std::string bytes;
+    long result;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"A;((B,C),D);", -3, ";((B,C),D);"},
+      {" \n[c(o)m]x((A,B),C);", -3, "((A,B),C);"},
+      {";", -3, ""},
+      {std::string("((A,B)\0,C);", 11), -4, ",C);"},
+      {std::string("((A,B)[\0],C);", 13), -4, "],C);"},
+      {std::string("\0\0\0", 3), -4, std::string("\0\0", 2)},
+  };
+  for (const Case& c : cases) {
+    InputStream in(c.bytes);
+    std::string text;
+    EXPECT_EQ(read_tree(in.get(), text), c.result) << c.bytes;
+    EXPECT_EQ(in.rest(), c.rest) << c.bytes;
+  }
+  EXPECT_EQ(refusal(-3).message(), "treefile: the tree does not start with \"(\"\n");
+  EXPECT_EQ(refusal(-4).message(), "treefile: the file holds a NUL byte\n");
 }
 
 TEST(GetDlist, ScansOneChild) {

@@ -77,6 +77,10 @@ TEST(RerootProgram, RefusesBadArgumentsAndTables) {
       {{"0", "99999999999"}, kFourTaxa, "ntaxa 99999999999 " + ntaxa_msg},
       {{"6", "4"}, kFourTaxa, "node 6 is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
       {{"-1", "4"}, kFourTaxa, "node -1 is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
+      // A node without any digit names no node (strtol would read 0).
+      {{"abc", "4"}, kFourTaxa, "node abc is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
+      {{"", "4"}, kFourTaxa, "node  is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
+      {{" +", "4"}, kFourTaxa, "node  + is not a node below the root: 0 to 5 needed for ntaxa=4\n"},
       {{"0", "4"},
        "2 3 0.3 0.4\n0 1 0.1 0.2\n4 5 0.06\n",
        "utreec table on standard input has only 11 of its 12 numbers (ntaxa=4)\n"},
@@ -93,10 +97,10 @@ TEST(RerootProgram, RefusesBadArgumentsAndTables) {
     EXPECT_EQ(r.out, c.out);
   }
 
-  // Arguments are read as strtol reads them: "4x" is 4, an empty node is 0.
+  // Arguments with digits are read as strtol reads them: "4x" is 4.
   const auto plain = run_program(test::reroot_path(), {"0", "4"}, kFourTaxa);
   ASSERT_EQ(plain.status, 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"0", "4x"}, {"", "4"}, {"0x", "04"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"0", "4x"}, {" 0", "4"}, {"0x", "04"}}) {
     const auto r = run_program(test::reroot_path(), args, kFourTaxa);
     EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
     EXPECT_EQ(r.out, plain.out) << args[0] << " " << args[1];
@@ -116,6 +120,19 @@ TEST(RerootProgram, RefusesBadArgumentsAndTables) {
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
     EXPECT_EQ(r.out.rfind("standard input", 0), 0u) << r.out;
   }
+}
+
+TEST(RerootProgram, ClosedStandardInputOrOutputFailsAsBefore) {
+  // The descriptors are opened on /dev/null the other way round from their
+  // use: reading a closed standard input finds no table, writing a closed
+  // standard output fails.
+  test::TempDir dir;
+  const std::string in = dir.write("table", kFourTaxa);
+  auto r = run_program("/bin/sh", {"-c", "\"$0\" 0 4 <&-", test::reroot_path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "utreec table on standard input has only 0 of its 12 numbers (ntaxa=4)\n");
+  r = run_program("/bin/sh", {"-c", "\"$0\" 0 4 < \"$1\" >&-", test::reroot_path(), in});
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(RerootProgram, ReportsAFailedWriteOfStandardOutput) {

@@ -29,6 +29,10 @@ const std::string kHeaderABCDE = "5 10\n" + kLinesABCD + "E         ACDEFGHIKL\n
 const std::string kTableABCD =
     "2 3 0.3000000000 0.4000000000\n0 1 0.1000000000 0.2000000000\n4 5 0.0600000000 0.0500000000\n";
 
+// What the output file of convert() holds before the run (and after a
+// failed one).
+const std::string kStale = "stale content\n";
+
 struct Converted {
   test::RunResult run;
   std::string table;  // content of the output file afterwards
@@ -38,7 +42,7 @@ struct Converted {
 Converted convert(const std::string& tree, const std::string& ntaxa, const std::string& input) {
   TempDir dir;
   const std::string tree_path = dir.write("tree.tre", tree);
-  const std::string out_path = dir.write("out.utreec", "stale content\n");
+  const std::string out_path = dir.write("out.utreec", kStale);
   Converted c;
   c.run = run_program(test::treeconv_path(), {tree_path, out_path, ntaxa}, input);
   c.table = test::read_file(out_path);
@@ -85,10 +89,11 @@ TEST(Treeconv, ConvertsInBothModes) {
       {"header mode, 1 taxon", "(A,B);", "0", "1 5\nA         ACDEF\n", quoted({"A         ", "A         "}), "", 0},
       {"collecting mode, 1 taxon", "(A,B);", "1", "", quoted({"", ""}), "", 0},
       {"header mode, a blank before the first name", "(A,B);", "0", "2 5\n A        ACDEF\nB         ACDEF\n",
-       quoted({" A        ", "B         "}) + "treecs: unable to find A          among taxa\n", "", 1},
+       quoted({" A        ", "B         "}) + "treecs: unable to find A          among taxa\n", kStale, 1},
       {"header mode, a tip name not in the header", "(A,B,Q);", "0",
        "3 5\nA         ACDEF\nB         ACDEF\nC         ACDEF\n",
-       quoted({"A         ", "B         ", "C         "}) + "treecs: unable to find Q          among taxa\n", "", 1},
+       quoted({"A         ", "B         ", "C         "}) + "treecs: unable to find Q          among taxa\n", kStale,
+       1},
   };
   for (const auto& c : cases) {
     const Converted r = convert(c.tree, c.ntaxa, c.input);
@@ -101,15 +106,15 @@ TEST(Treeconv, ConvertsInBothModes) {
 TEST(Treeconv, RefusesBadInput) {
   const std::string tree = "((A:0.1,B:0.2):0.05,(C:0.3,D:0.4):0.06);";
   const std::vector<Case> cases = {
-      {"header without numbers", tree, "0", "four ten\n", "sequence file should start with ntaxa nsite\n", "", 1},
+      {"header without numbers", tree, "0", "four ten\n", "sequence file should start with ntaxa nsite\n", kStale, 1},
       {"header without its line feed", tree, "0", "4 10",
-       "standard input ends before the line feed of the sequence file header\n", "", 1},
+       "standard input ends before the line feed of the sequence file header\n", kStale, 1},
       {"input ends inside a name", tree, "0", "2 5\nA         ACDEF\nB  ",
-       "standard input ends inside the name of taxon 2 of 2\n", "", 1},
+       "standard input ends inside the name of taxon 2 of 2\n", kStale, 1},
       {"a header announcing far more taxa than the input holds", tree, "0", "1000000000 5\nA         ACDEF\n",
-       "standard input ends inside the name of taxon 2 of 1000000000\n", "", 1},
+       "standard input ends inside the name of taxon 2 of 1000000000\n", kStale, 1},
       {"ntaxa beyond what the tree file can hold", tree, "40", "",
-       "treefile: a tree file of 40 bytes cannot hold ntaxa=40 tips\n", "", 1},
+       "treefile: a tree file of 40 bytes cannot hold ntaxa=40 tips\n", kStale, 1},
   };
   for (const auto& c : cases) {
     const Converted r = convert(c.tree, c.ntaxa, c.input);
@@ -119,7 +124,7 @@ TEST(Treeconv, RefusesBadInput) {
   }
 
   // Trees the conversion refuses: names printed first, then one line from
-  // the tree reader, and an empty output file.
+  // the tree reader; the output file keeps what it held.
   const std::vector<std::string> malformed = {"((A,B),(C,D)", "((A,B),(C,D))[never closed;", "((A,B),C);",
                                               "((A,B),(C,D,E));", "A,B,C,D;"};
   for (const auto& t : malformed) {
@@ -130,7 +135,7 @@ TEST(Treeconv, RefusesBadInput) {
     const std::string message = r.run.out.substr(prefix.size());
     EXPECT_EQ(message.rfind("treefile", 0), 0u) << t << ": " << message;
     EXPECT_EQ(message.find('\n'), message.size() - 1) << t << ": " << message;
-    EXPECT_EQ(r.table, "") << t;
+    EXPECT_EQ(r.table, kStale) << t;
   }
 }
 
@@ -164,11 +169,15 @@ TEST(Treeconv, GuardsItsFiles) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(test::read_file(out_path), kTableABCD);
 
-  // An unopenable tree file still leaves an empty output file behind.
+  // An unopenable tree file leaves the output file as it was, and creates
+  // none where there was none.
   r = run({dir.file("missing.tre"), out_path, "4"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "treefile not available\n");
-  EXPECT_EQ(test::read_file(out_path), "");
+  EXPECT_EQ(test::read_file(out_path), kTableABCD);
+  r = run({dir.file("missing.tre"), dir.file("new.utreec"), "4"});
+  EXPECT_EQ(r.out, "treefile not available\n");
+  EXPECT_FALSE(test::file_exists(dir.file("new.utreec")));
 
   const std::string bad_out = dir.file("no/such/dir");
   r = run({tree_path, bad_out, "4"});
@@ -197,11 +206,14 @@ TEST(Treeconv, BoundsNtaxaByATreeReadFromAPipe) {
     std::string tree, ntaxa, out, table;
     int status;
   };
+  // The failed runs leave the output of the first one in place.
+  const std::string table = "1 2 0.1000000000 0.1000000000\n0 3 0.1000000000 0.1000000000\n";
   const std::vector<Case> cases = {
       {"((A,B),C);", "3", quoted({"", "", ""}) + quoted({"C         ", "A         ", "B         "}) + quoted({""}),
-       "1 2 0.1000000000 0.1000000000\n0 3 0.1000000000 0.1000000000\n", 0},
-      {"((A,B),C);", "500000000", "treefile: a tree text of 10 characters cannot hold ntaxa=500000000 tips\n", "", 1},
-      {"((A,B),C", "3", quoted({"", "", ""}) + "treefile: end of file before \";\"\n", "", 1},
+       table, 0},
+      {"((A,B),C);", "500000000", "treefile: a tree text of 10 characters cannot hold ntaxa=500000000 tips\n", table,
+       1},
+      {"((A,B),C", "3", quoted({"", "", ""}) + "treefile: end of file before \";\"\n", table, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tree + " " + c.ntaxa);
@@ -211,6 +223,29 @@ TEST(Treeconv, BoundsNtaxaByATreeReadFromAPipe) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(test::read_file(out_path), c.table);
   }
+}
+
+TEST(Treeconv, ClosedStandardOutputAndTreesThatCannotBe) {
+  TempDir dir;
+  const std::string tree = dir.write("tree.tre", "((A,B),(C,D));");
+  const std::string out = dir.write("out.utreec", kStale);
+  // Standard output closed: the output file is not taken for it, and the
+  // failed run leaves it as it was.
+  auto r = run_program("/bin/sh", {"-c", "\"$0\" \"$1\" \"$2\" 4 >&-", test::treeconv_path(), tree, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(test::read_file(out), kStale);
+  // /dev/zero would be read without end; a first character other than "("
+  // ends the reading at once.
+  r = run_program("/bin/sh", {"-c", "timeout 10 \"$0\" /dev/zero \"$1\" 4", test::treeconv_path(), out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "treefile: a tree text of 0 characters cannot hold ntaxa=4 tips\n");
+  r = run_program(test::treeconv_path(), {dir.write("x.tre", "x((A,B),(C,D));"), out, "4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, quoted({"", "", "", ""}) + "treefile: the tree does not start with \"(\"\n");
+  r = run_program(test::treeconv_path(), {dir.write("nul.tre", std::string("((A,B)\0,(C,D));", 15)), out, "4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, quoted({"", "", "", ""}) + "treefile: the file holds a NUL byte\n");
+  EXPECT_EQ(test::read_file(out), kStale);
 }
 
 TEST(Treeconv, NeverEmptiesTheAlignmentItReadsInHeaderMode) {

@@ -11,18 +11,16 @@ namespace lnl::fast {
 void build_branch(ClassTables& ct, const TreePlan& plan, const DecompositionCache& set, const Kernels& kern, int d,
                   const double* rates, int v) {
   const int n = ct.n;
-  const double* W = set.W(d);
-  const double* Lam = set.Lam(d);
-  const double* fr = set.fr(d);
+  const RateSystem rs = set.system(d);
   const double b = plan.length[v];
   double tmp[kMaxStates * kMaxStates];
   for (int k = 0; k < ct.ncatG; ++k) {
     const double t = rates[k] * b;
     if (v >= ct.ntaxa) {
-      kern.transition(n, fr, W, Lam, ct.P(k, v), t);
+      Mtransition(rs, t, ct.P(k, v), nullptr, kern.transition);
       continue;
     }
-    kern.transition(n, fr, W, Lam, tmp, t);
+    Mtransition(rs, t, tmp, nullptr, kern.transition);
     double* rows = ct.tip(k, v);
     double* scale = ct.tip_scale(k, v);
     for (int x = 0; x < n; ++x) {
@@ -52,7 +50,7 @@ void build_branch_derivatives(ClassDerivatives& cd, const ClassTables& ct, const
   double P[kMaxStates * kMaxStates];
   for (int k = 0; k < ct.ncatG; ++k) {
     double* dP = cd.dP.data() + (static_cast<std::size_t>(k) * cd.nbranch + v) * nn;
-    Mijdp(n, set.fr(d), set.W(d), set.Lam(d), P, dP, rates[k] * plan.length[v]);
+    Mtransition(set.system(d), rates[k] * plan.length[v], P, dP);
     for (std::size_t e = 0; e < nn; ++e) dP[e] *= rates[k];
     if (v < ct.ntaxa) continue;
     const double* Pv = ct.P(k, v);

@@ -59,8 +59,8 @@ void build_branch(ClassTables& ct, const TreePlan& plan, const DecompositionCach
 
 // The derivatives of a class's matrices with respect to the branch length,
 // for every category: dP (k, v) at (k (2T - 2) + v) n^2, as the plain
-// evaluation makes them in the gradient modes (Mijdp, then the derivative
-// times the category rate); and the matrices of the internal branches
+// evaluation makes them in the gradient modes (Mtransition, then the
+// derivative times the category rate); and the matrices of the internal branches
 // transposed, PT (k, v) at (k (2T - 2) + v) n^2 (PT[m][i] = P[i][m]).
 struct ClassDerivatives {
   int n = 0, nbranch = 0;

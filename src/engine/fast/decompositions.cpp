@@ -44,11 +44,11 @@ bool DecompositionCache::assign(int slot, const double* f) {
 
 void DecompositionCache::decompose(int d, const double* exchange) {
   const int n = n_;
-  std::vector<double> e(static_cast<std::size_t>(n) * n + 2 * n);
+  std::vector<double> e(2 * static_cast<std::size_t>(n) * n + 2 * n);
   double* fr = e.data() + n * n + n;
   std::memcpy(fr, entries_[d].input.data(), sizeof(double) * n);
   double work[kMaxStates * kMaxStates] = {};
-  GetWLam(n, exchange, fr, work, e.data(), e.data() + n * n);
+  Mdecompose(n, exchange, fr, work, e.data(), e.data() + n * n, fr + n);
   entries_[d].eigen = std::move(e);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/fast/worker_pool.hpp"
+#include "engine/transition.hpp"
 
 namespace lnl::fast {
 
@@ -37,13 +38,17 @@ class DecompositionCache {
   void reduce(int d);
 
   // The decomposition of entry d (decompose_pending first): W (n^2), Lam (n)
-  // and fr, the vector normalised.
+  // and fr, the vector normalised, then the generator Q (n^2) of the series
+  // route (Mdecompose).
   const double* W(int d) const { return entries_[d].eigen.data(); }
   const double* Lam(int d) const { return entries_[d].eigen.data() + n_ * n_; }
   const double* fr(int d) const {
     const Entry& e = entries_[d];
     return e.eigen.empty() ? e.reduced.data() : e.eigen.data() + n_ * n_ + n_;
   }
+  const double* Q(int d) const { return entries_[d].eigen.data() + n_ * n_ + 2 * n_; }
+  // All of it, as Mtransition reads it.
+  RateSystem system(int d) const { return RateSystem{n_, fr(d), W(d), Lam(d), Q(d)}; }
 
   int distinct() const { return static_cast<int>(index_.size()); }
   int capacity() const { return static_cast<int>(entries_.size()); }
@@ -51,7 +56,7 @@ class DecompositionCache {
  private:
   struct Entry {
     std::vector<double> input;  // the bytes before normalisation
-    std::vector<double> eigen;  // W, Lam, fr; empty until decomposed
+    std::vector<double> eigen;  // W, Lam, fr, Q; empty until decomposed
     std::vector<double> reduced;  // fr alone, after reduce
     int refs = 0;
   };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/evaluation_checks.hpp"
 #include "engine/fast/class_tables.hpp"
 #include "engine/fast/decompositions.hpp"
 #include "engine/fast/gradient_pass.hpp"
@@ -68,7 +69,11 @@ struct Engine::State {
   void plan_range(int p0, int p1);
   void plan_gradient_range(int p0, int p1);
   void likelihood_pass(int c, int count);
-  void gradient_pass(int gmode, int p0, int count, const double* drates, const double* lnl, double* gradient);
+  void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, const double* lnl,
+                     double* gradient);
+  // Refuses, as the plain evaluation does (check_pattern_lnl), a value of
+  // pattern_lnl (patterns p0 ..) that is NaN or +inf.
+  void check(int p0, int count, const double* pattern_lnl) const;
 };
 
 Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::make_unique<State>()) {
@@ -191,7 +196,7 @@ void Engine::State::likelihood_pass(int c, int count) {
   // The class likelihood f_c and its log scale m_c of every pattern.
   double* f = fstore.data() + static_cast<std::size_t>(c) * ucount;
   double* m = mstore.data() + static_cast<std::size_t>(c) * ucount;
-  combine_patterns(*pool, count, K, ucount, ustore.data(), sstore.data(), probs.data(),
+  combine_patterns(*pool, count, K, ucount, ustore.data(), sstore.data(), probs.data(), nullptr,
                    [&](int i, double fc, double mc) {
                      f[i] = fc;
                      m[i] = mc;
@@ -218,8 +223,8 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
   g1 = p1;
 }
 
-void Engine::State::gradient_pass(int gmode, int p0, int count, const double* drates, const double* lnl,
-                                  double* gradient) {
+void Engine::State::gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted,
+                                  const double* lnl, double* gradient) {
   plan_gradient_range(p0, p0 + count);
   const int R = gmode == 1 ? nbranch : nbranch + 1;
   const std::size_t ucount = static_cast<std::size_t>(count);
@@ -254,7 +259,8 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
         double* t = terms.data() + li * R;
         RepeatedExp repeated_exp;
         for (int slot = 0; slot < R; ++slot)
-          t[slot] = add_class_gradient_term(t[slot], dsum[slot], dmax[slot], wc, lnl[li], repeated_exp);
+          t[slot] = add_class_gradient_term(t[slot], counted[c] != 0, dsum[slot], dmax[slot], wc, lnl[li],
+                                            repeated_exp);
       }
     });
     release_after(c);
@@ -297,6 +303,32 @@ void Engine::State::release_after(int c) {
     if (last_class[d] == c) dec.reduce(d);
 }
 
+void Engine::State::check(int p0, int count, const double* pattern_lnl) const {
+  const int bad = first_unusable_pattern(count, pattern_lnl);
+  if (bad < 0) return;
+  // The inputs of the plain routines, from the engine's own state: the
+  // table with the current lengths, the normalised vectors and the roots.
+  std::vector<double> utreec(4 * static_cast<std::size_t>(plan.nrow));
+  for (int r = 0; r < plan.nrow; ++r)
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      utreec[4 * r + side] = v;
+      utreec[4 * r + 2 + side] = plan.length[v];
+    }
+  const std::size_t un = static_cast<std::size_t>(n);
+  std::vector<double> freqs(static_cast<std::size_t>(C) * nnode * un);
+  for (int c = 0; c < C; ++c) {
+    double* base = freqs.data() + static_cast<std::size_t>(c) * nnode * un;
+    for (int v = 0; v < nbranch; ++v) std::memcpy(base + v * un, dec.fr(dec.of(c * nbranch + v)), sizeof(double) * un);
+    std::memcpy(base + nbranch * un, roots.data() + c * un, sizeof(double) * un);
+  }
+  const int pattern = p0 + bad;
+  std::vector<int> states(static_cast<std::size_t>(T));
+  for (int j = 0; j < T; ++j) states[j] = patterns[static_cast<std::size_t>(j) * M + pattern];
+  refuse_pattern_lnl(n, T, pattern, states.data(), utreec.data(), C, freqs.data(), weights.data(), exchange.data(), K,
+                     rates.data());
+}
+
 void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient) {
   State& s = *s_;
   if (s.keep) s.dec.decompose_pending(*s.pool, s.exchange.data());
@@ -316,11 +348,14 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
     }
     if (gmode == 0) s.release_after(c);
   }
-  // Combine the classes of every pattern.
   const std::size_t ucount = static_cast<std::size_t>(count);
-  combine_patterns(*s.pool, count, s.C, ucount, s.mstore.data(), s.fstore.data(), s.weights.data(),
+  // Combine the counted classes of every pattern (the weights decide which
+  // count, so new weights recombine with the classes they leave in).
+  const std::vector<char> counted = counted_classes(s.C, s.weights.data());
+  combine_patterns(*s.pool, count, s.C, ucount, s.mstore.data(), s.fstore.data(), s.weights.data(), counted.data(),
                    [&](int i, double h, double g) { pattern_lnl[i] = std::log(h) + g; });
-  if (gmode > 0) s.gradient_pass(gmode, p0, count, drates, pattern_lnl, gradient);
+  s.check(p0, count, pattern_lnl);
+  if (gmode > 0) s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, gradient);
 }
 
 }  // namespace lnl::fast

@@ -21,7 +21,14 @@
 //    alone, so nothing depends on the thread count or the block size; the
 //    categories and then the classes of a pattern are combined in their
 //    fixed order (engine/mixture_combine.hpp), and sums over patterns run
-//    serially in pattern order.
+//    serially in pattern order;
+//  * classes of weight 0 are left out of the class sums and of the
+//    gradient terms of the branches and alpha, as in the plain evaluation
+//    (counted_classes; the weights of the evaluation decide, so new weights
+//    recombine with the classes they leave in); a pattern log-likelihood
+//    that is NaN or +inf is refused as the plain evaluation refuses it
+//    (check_pattern_lnl: status 255), which costs one look at each value on
+//    ordinary inputs.
 //
 // Between calls it keeps the decompositions, the matrices of every class,
 // the sub-pattern plans of the pattern range last evaluated and, per class
@@ -37,9 +44,10 @@
 // Memory (with keep; without it, the matrices of one class and the
 // decompositions of the classes in progress), with n states, T taxa, C
 // classes, K categories, M patterns of the range, t threads, blocks of B
-// patterns (512 at most, automatic) and V distinct vectors: V (n^2 + 3n) doubles of decompositions, C K T (2 n^2 +
-// 2n + 1) of matrices, (2C + 2K) M of per-pattern values and 2 (T - 1) M
-// ints of plans; per thread about (T + 2) B (n + 1) doubles.  The gradient
+// patterns (512 at most, automatic) and V distinct vectors: V (2 n^2 + 3n)
+// doubles of decompositions (W, Lam, the vector as given and normalised,
+// and the generator Q), C K T (2 n^2 + 2n + 1) of matrices, (2C + 2K) M of
+// per-pattern values and 2 (T - 1) M ints of plans; per thread about (T + 2) B (n + 1) doubles.  The gradient
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
 // 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg doubles (Bg = 64 or 32 patterns).
@@ -103,7 +111,9 @@ class Engine {
   // gmode >= 2, dS/dalpha, drates being the alpha derivatives of the
   // category rates; gmode 3 also dS/dw_c, without the -N) into gradient,
   // exactly as the plain evaluation does; the caller sets the slots first.
-  // The root row's second child must be node 2T - 3 when p1 > p0.
+  // The root row's second child must be node 2T - 3 when p1 > p0.  A value
+  // that is NaN or +inf throws lnl::Error (status 255) with the plain
+  // evaluation's message (the pattern numbered in [0, npatt)).
   void evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient);
 
   // The normalised vector of non-root node v in class c (made now if its

@@ -35,7 +35,8 @@ struct Kernels {
   void (*node)(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
                const double* scale2, const int* rep2, int count, double* L, double* scaleL);
   // The transition matrix of time t, exactly as Mij_nod makes it:
-  //   P[i][j] = (sum_m (W[m][j] W[m][i]) exp(t Lam[m])) / fr[j], m ascending.
+  //   P[i][j] = (sum_m (W[m][j] W[m][i]) exp(t Lam[m])) / fr[j], m ascending,
+  // where spectral_formula holds, and through Mij_nod itself otherwise.
   void (*transition)(int n, const double* fr, const double* W, const double* Lam, double* P, double t);
   Isa isa;
 };

@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "engine/pruning.hpp"
+#include "engine/transition.hpp"
 
 namespace lnl::fast {
 
@@ -192,7 +193,7 @@ void node_avx2(int n, const double* F1, const double* scale1, const int* rep1, c
 // are added in the same order, so each entry gets the same bits: P[i][j] =
 // A_ij / fr[j] on both sides of the diagonal.
 void transition_avx2(int n, const double* fr, const double* W, const double* Lam, double* P, double t) {
-  if (n != kN) {
+  if (n != kN || !spectral_formula(n, Lam, t)) {
     scalar_kernels().transition(n, fr, W, Lam, P, t);
     return;
   }

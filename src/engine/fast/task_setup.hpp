@@ -37,20 +37,27 @@ int choose_gradient_block(int requested, int npatt, int threads, int ntaxa);
 
 // For every pattern i < count, the weighted sum of G scaled values (value
 // x[g * stride + i] with log scale e[g * stride + i], weight w[g]), as
-// combine_scaled makes it; store(i, f, m).  Patterns are taken in groups in
-// parallel; each is a function of its own values only.
+// combine_scaled makes it (counted null: categories into a class) or, over
+// the counted terms only, combine_classes (classes into a pattern);
+// store(i, f, m).  Patterns are taken in groups in parallel; each is a
+// function of its own values only.
 template <typename Store>
 void combine_patterns(WorkerPool& pool, int count, int G, std::size_t stride, const double* e, const double* x,
-                      const double* w, Store store) {
+                      const double* w, const char* counted, Store store) {
   constexpr int kGroup = 1024;
   pool.run(static_cast<std::size_t>((count + kGroup - 1) / kGroup), [&](std::size_t group, int) {
     const int lo = static_cast<int>(group) * kGroup;
     const int hi = std::min(count, lo + kGroup);
     for (int i = lo; i < hi; ++i) {
       double f, m;
-      combine_scaled(
-          G, [&](int g) { return e[static_cast<std::size_t>(g) * stride + i]; },
-          [&](int g) { return x[static_cast<std::size_t>(g) * stride + i]; }, [&](int g) { return w[g]; }, f, m);
+      auto scale = [&](int g) { return e[static_cast<std::size_t>(g) * stride + i]; };
+      auto value = [&](int g) { return x[static_cast<std::size_t>(g) * stride + i]; };
+      auto weight = [&](int g) { return w[g]; };
+      if (counted == nullptr) {
+        combine_scaled(G, scale, value, weight, f, m);
+      } else {
+        combine_classes(G, counted, scale, value, weight, f, m);
+      }
       store(i, f, m);
     }
   });

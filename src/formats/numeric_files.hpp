@@ -1,0 +1,33 @@
+// The node-frequency file (freqfile) and the class-weight file (wtfile):
+// readers with the checks and messages of lnlprof, and writers whose text
+// reads back to the same doubles.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+namespace lnl {
+
+// Reads nclass x (2 ntaxa - 1) x 20 numbers as by "%lf" (class, node, amino
+// acid).  Throws lnl::Error(1, "freqfile does not have enough entries
+// nclass=N\n") when one cannot be read.  The values are not checked.
+std::vector<double> read_node_freq_file(std::FILE* stream, int nclass, int ntaxa);
+
+// Reads nclass raw weights as by "%lf" and returns them divided by their sum
+// (added in class order from 0.0).  Throws lnl::Error(1, ...): "Need N
+// entries in weightfile\n", "wtfile: weight of class C is X; weights must be
+// finite and not negative\n", "wtfile: the weights must have a positive,
+// finite sum\n".
+std::vector<double> read_weight_file(std::FILE* stream, int nclass);
+
+// Writes rows x columns numbers, one row per line, each as "%.17g" (which
+// "%lf" reads back to the same double) separated by blanks.
+void write_number_rows(std::FILE* stream, const double* values, long long rows, int columns);
+
+// The freqfile layout: one line of 20 numbers per class and node.
+void write_node_freq_file(std::FILE* stream, const double* nodefreqs, int nclass, int ntaxa);
+
+// The wtfile layout: the nclass weights on one line, as given.
+void write_weight_file(std::FILE* stream, const double* weights, int nclass);
+
+}  // namespace lnl
