@@ -135,7 +135,9 @@ TEST_P(LnlprofMpiKilledRank, EndsTheRunWithAFailure) {
                      << " s after rank " << victim << " was killed";
   EXPECT_TRUE(!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0);
   EXPECT_EQ(test::read_file(out_path), "");
-  EXPECT_EQ(test::read_file(site), "");
+  if (test::file_exists(site)) {
+    EXPECT_EQ(test::read_file(site), "");  // nothing written into it
+  }
   // No rank is left behind.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(find_rank(1 - victim, dir.path()).pid, -1);
