@@ -6,7 +6,8 @@
 #   target_link_libraries(app PRIVATE lnlprof::likelihood)
 #
 # Layout under the prefix (GNUInstallDirs):
-#   bin/                              lnlprof treeconv reroot (and alnconv lnlnodes lnlfreqs lnlsites)
+#   bin/                              lnlprof treeconv reroot (and alnconv lnlnodes lnlfreqs lnlsites;
+#                                     lnlprof-mpi, lnlfit-mpi in an MPI build)
 #   share/man/man1/                   their man pages
 #   share/doc/lnlprof/                README.md formats.md, examples/ (the LuxC data)
 #   lib/                              liblnl_*.a
@@ -29,6 +30,14 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/man/treeconv.1
   ${PROJECT_SOURCE_DIR}/man/reroot.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET lnlprof-mpi)
+  install(TARGETS lnlprof-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/lnlprof-mpi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+if(TARGET lnlfit-mpi)
+  install(TARGETS lnlfit-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/lnlfit-mpi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 # The preparation programs (built when CLI11 is found) and their pages.
 foreach(program IN LISTS LNL_PREP_PROGRAMS)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

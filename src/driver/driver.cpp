@@ -253,6 +253,19 @@ void fill_exchangeability(int smodel, double* matrix) {
   }
 }
 
+// The evaluations of lnlprof's two engines, in mode 0 (no gradient).
+double fmix_garp_lnld_fast_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
+  return fmix_garp_lnld_fast(in.nchar, in.ntaxa, in.npatt, in.patterns.data(), in.pattern_count.data(),
+                             in.utreec.data(), in.alpha, in.nclass, nodefreqs.data(), in.weights.data(),
+                             in.exchange.data(), in.ncatG, nullptr, 0, pattern_lnl);
+}
+
+double fmix_garp_lnld_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
+  return fmix_garp_lnld(in.nchar, in.ntaxa, in.npatt, in.patterns.data(), in.pattern_count.data(), in.utreec.data(),
+                        in.alpha, in.nclass, nodefreqs.data(), in.weights.data(), in.exchange.data(), in.ncatG,
+                        nullptr, 0, pattern_lnl);
+}
+
 }  // namespace
 
 char get_param(int& cursor, const std::vector<std::string>& args, std::string& value) {
@@ -355,6 +368,13 @@ std::vector<double> exchangeability_matrix(int smodel) {
 }
 
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine engine) {
+  return run_lnlprof(args, out, [engine](const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
+    const auto f = engine == Engine::fast ? fmix_garp_lnld_fast_mode0 : fmix_garp_lnld_mode0;
+    return f(in, nodefreqs, pattern_lnl);
+  });
+}
+
+int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const MixtureEvaluation& evaluation) {
   Settings s = scan_options(args);
   prepare_site_files(s);
   const RunFiles files = run_files(s);
@@ -375,21 +395,25 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine eng
   double exchange[kStates * kStates];
   fill_exchangeability(s.smodel, exchange);
 
-  std::vector<double> gradient(static_cast<std::size_t>(s.nclass) + 2 * static_cast<std::size_t>(ntaxa) - 1, 0.0);
   // Without -n nothing is computed: NaN marks every value as not a result.
   std::vector<double> pattern_lnl(static_cast<std::size_t>(nsite), std::numeric_limits<double>::quiet_NaN());
   double lnl = std::numeric_limits<double>::quiet_NaN();
   if (s.evaluate) {
     check_evaluation_inputs(ntaxa, s.nclass, nodefreqs, tree, tree_source);
-    if (engine == Engine::fast) {
-      lnl = fmix_garp_lnld_fast(kStates, ntaxa, npatt, alignment.states.data(), pattern_count.data(), tree.data(),
-                                s.alpha, s.nclass, nodefreqs.data(), weights.data(), exchange, kRateCategories,
-                                gradient.data(), 0, pattern_lnl.data());
-    } else {
-      lnl = fmix_garp_lnld(kStates, ntaxa, npatt, alignment.states.data(), pattern_count.data(), tree.data(),
-                           s.alpha, s.nclass, nodefreqs.data(), weights.data(), exchange, kRateCategories,
-                           gradient.data(), 0, pattern_lnl.data());
-    }
+    MixtureInputs in;
+    in.nchar = kStates;
+    in.ntaxa = ntaxa;
+    in.npatt = npatt;
+    in.patterns = std::span<const int>(alignment.states.data(), static_cast<std::size_t>(ntaxa) * npatt);
+    in.pattern_count = std::span<const int>(pattern_count.data(), static_cast<std::size_t>(npatt));
+    in.utreec = tree;
+    in.alpha = s.alpha;
+    in.nclass = s.nclass;
+    in.nodefreqs = nodefreqs;
+    in.weights = weights;
+    in.exchange = exchange;
+    in.ncatG = kRateCategories;
+    lnl = evaluation(in, nodefreqs, pattern_lnl.data());
   }
 
   std::fprintf(out, "%.16e %.16e\n", lnl, s.alpha);

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "formats/alignment.hpp"
+#include "likelihood/mixture.hpp"
 
 namespace lnl {
 
@@ -74,5 +77,18 @@ enum class Engine { fast, plain };
 // printing the results on `out`.  Returns the exit status of a successful
 // run (0); every detected fault is thrown as lnl::Error.
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine engine = Engine::fast);
+
+// The evaluation behind -n, in mode 0 (the inputs as likelihood/mixture.hpp
+// describes them, viewing the driver's arrays; `nodefreqs` is the driver's
+// writable array that inputs.nodefreqs views, which fmix_garp_lnld
+// normalises in place): writes ln L_i into pattern_lnl[0 .. npatt) and
+// returns S as fmix_garp_lnld does, bit for bit, throwing lnl::Error as it
+// does.
+using MixtureEvaluation =
+    std::function<double(const MixtureInputs& inputs, std::span<double> nodefreqs, double* pattern_lnl)>;
+
+// The same run with the evaluation supplied by the caller (the other
+// overload passes the fast or the plain fmix_garp_lnld).
+int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const MixtureEvaluation& evaluation);
 
 }  // namespace lnl

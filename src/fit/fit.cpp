@@ -55,6 +55,13 @@ struct Layout {
   std::size_t size() const { return slot.size(); }
 };
 
+// The objective of the options, or fit_objective.
+double objective(const FitOptions& options, Evaluator& ev, int mode, std::span<double> gradient = {},
+                 std::vector<double>* pattern_lnl = nullptr) {
+  return options.objective ? options.objective(ev, mode, gradient, pattern_lnl)
+                           : fit_objective(ev, mode, gradient, pattern_lnl);
+}
+
 struct Search {
   Evaluator& ev;
   const FitOptions& options;
@@ -203,13 +210,13 @@ struct Search {
         std::fill(unit.begin(), unit.end(), 0.0);
         unit[static_cast<std::size_t>(c)] = 1.0;
         ev.set_weights(unit);
-        fit_objective(ev, kLikelihoodOnly, {}, &lnl);
+        objective(options, ev, kLikelihoodOnly, {}, &lnl);
         class_lnl.insert(class_lnl.end(), lnl.begin(), lnl.end());
       }
       ev.set_weights(w);
     }
     std::vector<double> lnl;
-    const double S = fit_objective(ev, kLikelihoodOnly, {}, &lnl);
+    const double S = objective(options, ev, kLikelihoodOnly, {}, &lnl);
     std::fill(gradient.begin(), gradient.end(), 0.0);
     const std::span<const int> n = options.pattern_count;
     for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
@@ -292,11 +299,12 @@ struct Search {
     std::fill(gradient.begin(), gradient.end(), 0.0);
     double S = 0.0;
     if (g == nullptr) {
-      S = fit_objective(ev, kLikelihoodOnly);
+      S = objective(options, ev, kLikelihoodOnly);
     } else if (weights_only()) {
       S = weights_only_gradient();
     } else {
-      S = fit_gradient(ev, search_fixed(), std::span<double>(gradient).first(gradient_size(layout.ntaxa, layout.nclass)));
+      S = fit_gradient(ev, search_fixed(), std::span<double>(gradient).first(gradient_size(layout.ntaxa, layout.nclass)),
+                       options.objective);
       if (!options.compositions.empty() && std::isfinite(S)) composition_slots();
     }
     ++evaluations;
@@ -401,19 +409,23 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient,
   return S;
 }
 
-double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient) {
+double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient,
+                    const FitObjective& objective) {
+  const auto sum = [&](int mode, std::span<double> g) {
+    return objective ? objective(evaluator, mode, g, nullptr) : fit_objective(evaluator, mode, g);
+  };
   const int T = evaluator.ntaxa();
   // The evaluator's alpha derivative is not used: its mode is only what the
   // branches and the weights need.
   const int mode = !fixed.weights ? kGradientAll : !fixed.branches ? kGradientBranches : kLikelihoodOnly;
-  const double S = fit_objective(evaluator, mode, gradient);
+  const double S = sum(mode, gradient);
   if (!fixed.alpha && std::isfinite(S)) {
     const double alpha = evaluator.alpha();
     const double h = kAlphaStep * alpha;
     evaluator.set_alpha(alpha + h);
-    const double up = fit_objective(evaluator, kLikelihoodOnly);
+    const double up = sum(kLikelihoodOnly, {});
     evaluator.set_alpha(alpha - h);
-    const double down = fit_objective(evaluator, kLikelihoodOnly);
+    const double down = sum(kLikelihoodOnly, {});
     evaluator.set_alpha(alpha);
     gradient[static_cast<std::size_t>(alpha_slot(T))] = (up - down) / (2.0 * h);
   }
@@ -433,7 +445,7 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
   check_compositions(evaluator, options);
   r.free_parameters = count_free_parameters(evaluator.ntaxa(), evaluator.nclass(), options.fixed,
                                             static_cast<int>(options.compositions.size()));
-  r.start_lnl = fit_objective(evaluator, kLikelihoodOnly);
+  r.start_lnl = objective(options, evaluator, kLikelihoodOnly);
 
   Search s(evaluator, options);
   const unsigned n = static_cast<unsigned>(s.layout.size());
@@ -513,7 +525,7 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
     for (double& v : w) v = v / sum;
     evaluator.set_weights(w);
   }
-  r.lnl = fit_objective(evaluator, kLikelihoodOnly, {}, &r.pattern_lnl);
+  r.lnl = objective(options, evaluator, kLikelihoodOnly, {}, &r.pattern_lnl);
   r.alpha = evaluator.alpha();
   r.weights.assign(evaluator.weights().begin(), evaluator.weights().end());
   r.utreec = evaluator.utreec();

@@ -131,7 +131,9 @@ struct FitProgress {
 // the evaluator holds them.  Its gradient is analytic
 // (composition_gradient_range, summed over the group's nodes, in the blocks
 // of fit_objective); its log-ratios enter the stopping test as described at
-// kSmallEntry.  Groups of one class must not share a node.
+// kSmallEntry.  Groups of one class must not share a node.  The
+// composition gradient is made in this process over every pattern, also
+// when FitOptions::objective spreads S over several processes.
 struct FitComposition {
   int cls = 0;
   std::vector<int> nodes;
@@ -154,6 +156,11 @@ inline constexpr double kLogRatioGradientScale = 100.0;
 // shows goes to that bound.
 inline constexpr double kMaxLogRatio = 10.0;
 
+// S and its gradient at the evaluator's current values, with the arguments
+// and results of fit_objective below.
+using FitObjective = std::function<double(Evaluator& evaluator, int mode, std::span<double> gradient,
+                                          std::vector<double>* pattern_lnl)>;
+
 struct FitOptions {
   FitFixed fixed;
   // Compositions to fit (none: the node vectors are held as given).  A fit
@@ -170,6 +177,9 @@ struct FitOptions {
   std::span<const int> pattern_count;
   int max_iterations = kDefaultMaxIterations;
   std::function<void(const FitProgress&)> progress;  // called at every iteration (may be empty)
+  // Empty: fit_objective.  A distributed run gives one that sums the same
+  // blocks, bit for bit, over several processes.
+  FitObjective objective;
 };
 
 struct FitResult {
@@ -207,7 +217,9 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient 
 // anything): the evaluator's, with dS/dalpha replaced, when alpha is free,
 // by the central difference (S(alpha + h) - S(alpha - h)) / 2h, h =
 // kAlphaStep alpha.  Leaves the evaluator at its point.
-double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient);
+// `objective` (empty: fit_objective) computes every S and gradient.
+double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient,
+                    const FitObjective& objective = {});
 
 // The number of free parameters of a fit: every branch of the rooted tree
 // (2 ntaxa - 2) unless held, 1 for alpha unless held, nclass - 1 for the

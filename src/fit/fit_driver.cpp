@@ -246,6 +246,11 @@ void print_criterion(std::FILE* out, const char* name, double value) { std::fpri
 }  // namespace
 
 int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  return run_lnlfit(args, out, err, FitObjectiveMaker());
+}
+
+int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+               const FitObjectiveMaker& make_objective) {
   Settings s;
   if (!parse_command_line(args, s, out)) return 0;
   if (s.version) {
@@ -342,6 +347,7 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   EvaluatorOptions eo;
   eo.threads = s.threads;
   Evaluator evaluator(model, eo);
+  if (make_objective) options.objective = make_objective(model, eo);
 
   const FitResult r = fit_mixture(evaluator, options);
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "fit/fit.hpp"
 
 namespace lnl {
 
@@ -16,5 +19,12 @@ inline constexpr int kNotConvergedStatus = 3;
 // results on `out`, progress and warnings on `err`.  Returns 0, or
 // kNotConvergedStatus; every refusal is thrown as lnl::Error.
 int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+// The same run with the objective made by `make_objective` from the model
+// and options of the evaluator, once it has been built (a distributed run
+// sends them to its other processes there).
+using FitObjectiveMaker = std::function<FitObjective(const EvaluatorModel& model, const EvaluatorOptions& options)>;
+int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+               const FitObjectiveMaker& make_objective);
 
 }  // namespace lnl

@@ -66,6 +66,10 @@ TEST(Install, PutsProgramsManPagesDocsLibrariesAndPackageUnderThePrefix) {
     EXPECT_TRUE(file_exists(bin + "lnlfit"));
     EXPECT_EQ(read_file(man + "lnlfit.1"), read_file(source_dir() + "/man/lnlfit.1"));
   }
+  if (LNL_HAVE_MPI) {
+    EXPECT_TRUE(file_exists(bin + "lnlprof-mpi"));
+    EXPECT_EQ(read_file(man + "lnlprof-mpi.1"), read_file(source_dir() + "/man/lnlprof-mpi.1"));
+  }
 
   // The installed program on the installed copy of the example.
   const auto r = run_program(bin + "lnlprof",

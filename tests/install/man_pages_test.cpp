@@ -17,11 +17,14 @@ using lnl::test::run_program;
 using lnl::test::TempDir;
 
 // The pages of the preparation programs are checked when those are built,
-// lnlfit's when lnlfit is (it needs NLopt and CLI11).
+// lnlfit's when lnlfit is (it needs NLopt and CLI11), the MPI programs' in an
+// MPI build.
 std::vector<const char*> pages() {
   std::vector<const char*> p = {"lnlprof", "treeconv", "reroot"};
   if (LNL_PREP_PROGRAMS) p.insert(p.end(), {"alnconv", "lnlnodes", "lnlfreqs", "lnlsites"});
   if (LNL_HAVE_LNLFIT) p.push_back("lnlfit");
+  if (LNL_HAVE_MPI) p.push_back("lnlprof-mpi");
+  if (LNL_HAVE_MPI && LNL_HAVE_LNLFIT) p.push_back("lnlfit-mpi");
   return p;
 }
 const std::vector<const char*> kPages = pages();
@@ -152,6 +155,13 @@ TEST(ManPages, ExamplesPrintWhatThePagesShow) {
     for (const char* data : {"luxc.phy", "luxc.tree", "luxc.freqs", "luxc.weights", "hiv1_gag.fasta", "hiv1_gag.nwk"})
       fs::copy_file(lnl::test::source_dir() + "/examples/" + data, dir.file(data));
     std::string script = "PATH='" + build.string() + "':\"$PATH\"; export PATH\n";
+    if (std::string(name).ends_with("-mpi")) {
+      // mpirun as root and on fewer cores than ranks; under the sanitizers,
+      // no leak check (OpenMPI does not free all its memory).
+      script += "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_rmaps_base_oversubscribe=1\n";
+      script += "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1\n";
+      script += "export OMPI_ALLOW_RUN_AS_ROOT OMPI_ALLOW_RUN_AS_ROOT_CONFIRM OMPI_MCA_rmaps_base_oversubscribe ASAN_OPTIONS\n";
+    }
     for (std::size_t k = 0; k < examples.size(); ++k) {
       script += "{ " + examples[k].command + "\n} > '" + capture.file(std::to_string(k)) + "' 2>&1\n";
       script += "echo $? >> '" + capture.file("status") + "'\n";
