@@ -15,11 +15,13 @@
 #include <memory>
 
 #include "formats/alignment.hpp"
+#include "formats/numeric_files.hpp"
 #include "formats/newick.hpp"
 #include "formats/patterns.hpp"
 #include "formats/utreec.hpp"
 #include "likelihood/mixture.hpp"
 #include "likelihood/mixture_fast.hpp"
+#include "likelihood/value_checks.hpp"
 #include "models/exchangeability.hpp"
 #include "prep/input_checks.hpp"
 #include "support/error.hpp"
@@ -174,69 +176,17 @@ void check_run_files(const RunFiles& s, int smodel) {
 
 namespace {
 
-// Reads `count` numbers as by "%lf" into a vector that grows with what was
-// actually read (a huge class count cannot allocate more than the file holds).
-bool read_numbers(std::FILE* f, std::size_t count, std::vector<double>& out) {
-  out.clear();
-  double v;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (std::fscanf(f, "%lf", &v) != 1) return false;
-    out.push_back(v);
-  }
-  return true;
-}
-
-std::vector<double> read_node_freqs(std::FILE* f, int nclass, int ntaxa) {
-  const std::size_t count = static_cast<std::size_t>(nclass) * (2 * static_cast<std::size_t>(ntaxa) - 1) * kStates;
-  std::vector<double> freqs;
-  if (!read_numbers(f, count, freqs)) fail(1, "freqfile does not have enough entries nclass=%i\n", nclass);
-  return freqs;
-}
-
 std::vector<double> class_weights(std::FILE* wtfile, int nclass) {
-  std::vector<double> w;
-  if (wtfile == nullptr) {
-    w.assign(static_cast<std::size_t>(nclass), 1.0 / nclass);
-    return w;
-  }
-  if (!read_numbers(wtfile, static_cast<std::size_t>(nclass), w)) fail(1, "Need %i entries in weightfile\n", nclass);
-  double sum = 0.0;
-  for (int c = 0; c < nclass; ++c) {
-    if (!std::isfinite(w[c]) || w[c] < 0.0)
-      fail(1, "wtfile: weight of class %i is %g; weights must be finite and not negative\n", c, w[c]);
-    sum = sum + w[c];
-  }
-  if (!(sum > 0.0) || !std::isfinite(sum)) fail(1, "wtfile: the weights must have a positive, finite sum\n");
-  for (double& x : w) x = x / sum;
-  return w;
+  if (wtfile == nullptr) return std::vector<double>(static_cast<std::size_t>(nclass), 1.0 / nclass);
+  return read_weight_file(wtfile, nclass);
 }
 
 // The numbers that would make every likelihood meaningless are refused
 // before an evaluation.
 void check_evaluation_inputs(int ntaxa, int nclass, const std::vector<double>& freqs, const std::vector<double>& tree,
                              const char* tree_source) {
-  const int nnode = 2 * ntaxa - 1;
-  const int root = nnode - 1;
-  for (int c = 0; c < nclass; ++c) {
-    for (int v = 0; v < nnode; ++v) {
-      for (int a = 0; a < kStates; ++a) {
-        const double x = freqs[(static_cast<std::size_t>(c) * nnode + v) * kStates + a];
-        if (v == root) {
-          if (!std::isfinite(x) || x < 0.0)
-            fail(1, "freqfile: root frequency %i of class %i is %g; must be finite and not negative\n", a, c, x);
-        } else if (!std::isfinite(x) || x <= 0.0) {
-          fail(1, "freqfile: frequency %i of node %i in class %i is %g; must be positive and finite\n", a, v, c, x);
-        }
-      }
-    }
-  }
-  for (int r = 0; r < ntaxa - 1; ++r) {
-    for (int k = 2; k < 4; ++k) {
-      const double b = tree[4 * static_cast<std::size_t>(r) + k];
-      if (!std::isfinite(b) || b < 0.0)
-        fail(1, "%s: branch length %g in row %i is negative or not finite\n", tree_source, b, r);
-    }
-  }
+  check_node_freq_values(nclass, ntaxa, freqs.data());
+  check_branch_length_values(ntaxa, tree.data(), tree_source);
 }
 
 void fill_exchangeability(int smodel, double* matrix) {
@@ -332,7 +282,7 @@ RunInputs read_run_inputs(const RunFiles& files) {
   in.npatt = patt_freq_locs(ntaxa, nsite, in.alignment.states.data(), in.pattern_count.data(),
                             in.site_to_pattern.data());
 
-  in.nodefreqs = read_node_freqs(files.freqfile, files.nclass, ntaxa);
+  in.nodefreqs = read_node_freq_file(files.freqfile, files.nclass, ntaxa);
   // Numbers after the ones needed are not used: counted only for a warning.
   prep::warn_extra_numbers(stderr, program, "freqfile", static_cast<long long>(in.nodefreqs.size()),
                            prep::count_remaining_numbers(files.freqfile),
