@@ -192,7 +192,7 @@ void write_output(const File& f, const char* role, const void* bytes, std::size_
 // empty).  Each clade is the clade of the most recent common ancestor of its
 // file's taxa (lnlnodes --mrca-file); `note`, when not null, receives one
 // line per clade.
-std::vector<NodeGroup> clade_groups(const std::vector<std::string>& specs, const std::string& root_group, int ntaxa,
+std::vector<NodeGroup> clade_groups(const std::vector<std::string>& values, const std::string& root_group, int ntaxa,
                                     const RunInputs& in, std::FILE* note) {
   std::vector<std::string> names;
   for (int t = 0; t < ntaxa; ++t) {
@@ -206,11 +206,11 @@ std::vector<NodeGroup> clade_groups(const std::vector<std::string>& specs, const
     std::vector<int> nodes;
   };
   std::vector<Clade> clades;
-  for (const std::string& spec : specs) {
-    const std::size_t eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
-      fail(1, "--clade: %s is not name=file\n", spec.c_str());
-    const std::string name = spec.substr(0, eq), file = spec.substr(eq + 1);
+  for (const std::string& value : values) {
+    const std::size_t eq = value.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
+      fail(1, "--clade: %s is not name=file\n", value.c_str());
+    const std::string name = value.substr(0, eq), file = value.substr(eq + 1);
     if (name == "-" || name == "rest" || name.find_first_of(" \t") != std::string::npos)
       fail(1, "--clade: %s cannot name a group\n", name.c_str());
     for (const Clade& c : clades)
