@@ -14,24 +14,8 @@
 namespace lnl {
 namespace {
 
+using test::model_of;
 using test::Problem;
-
-EvaluatorModel model_of(const Problem& p) {
-  EvaluatorModel m;
-  m.nchar = p.n;
-  m.ntaxa = p.ntaxa;
-  m.npatt = p.npatt;
-  m.patterns = p.patterns;
-  m.pattern_count = p.counts;
-  m.utreec = p.tree;
-  m.nclass = p.nclass;
-  m.ncatG = p.ncatG;
-  m.exchange = p.exchange;
-  m.nodefreqs = p.freqs;
-  m.weights = p.weights;
-  m.alpha = p.alpha;
-  return m;
-}
 
 // Central difference with one Richardson step of S in one frequency entry.
 double fd_entry(const Problem& p, std::size_t entry, double h) {

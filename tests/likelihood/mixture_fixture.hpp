@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/reference_model.hpp"
+#include "likelihood/evaluator.hpp"
 #include "likelihood/mixture.hpp"
 #include "models/exchangeability.hpp"
 #include "models/gamma.hpp"
@@ -81,6 +82,24 @@ inline std::vector<double> category_rates(double alpha, int K) {
   std::vector<double> probs(K), rates(K);
   DiscreteGamma(probs.data(), rates.data(), K, alpha, alpha);
   return rates;
+}
+
+// The problem as an evaluator's model (views of the problem's arrays).
+inline EvaluatorModel model_of(const Problem& p) {
+  EvaluatorModel m;
+  m.nchar = p.n;
+  m.ntaxa = p.ntaxa;
+  m.npatt = p.npatt;
+  m.patterns = p.patterns;
+  m.pattern_count = p.counts;
+  m.utreec = p.tree;
+  m.nclass = p.nclass;
+  m.ncatG = p.ncatG;
+  m.exchange = p.exchange;
+  m.nodefreqs = p.freqs;
+  m.weights = p.weights;
+  m.alpha = p.alpha;
+  return m;
 }
 
 }  // namespace lnl::test
