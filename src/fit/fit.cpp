@@ -13,6 +13,7 @@
 #include <new>
 
 #include "likelihood/composition_gradient.hpp"
+#include "likelihood/mixture_checks.hpp"
 #include "support/error.hpp"
 
 namespace lnl {
@@ -22,6 +23,11 @@ namespace {
 // NLopt's own evaluation cap, a backstop behind the iteration cap: a line
 // search that needs this many evaluations per iteration has lost its way.
 constexpr int kEvaluationsPerIteration = 20;
+
+// The scales of the search stay within 2^-kScaleExponent .. 2^kScaleExponent,
+// and are 2^kScaleMargin times the square root of the curvature estimate.
+constexpr double kScaleExponent = 60.0;
+constexpr double kScaleMargin = 2.0;
 
 // The free parameters as the vector the search moves: branch lengths by node,
 // then alpha, then the class weights, each group only when free, then the
@@ -73,6 +79,13 @@ struct Search {
   bool theta_applied = false;
   std::vector<double> class_lnl;  // ln L_ic, class-major, for weights_only_gradient
   std::vector<double> best_x;
+  std::vector<double> best_gradient;  // the gradient at best_x
+  // The search's variables: y_i = scale_i x_i, scale_i a power of 2 (x and
+  // y convert exactly); start_y is where the current search started, at
+  // best_x.
+  std::vector<double> scale, squares, best_squares, start_y;
+  bool best_has_squares = false;
+  std::vector<double> x_of_y;
   double best_lnl = -HUGE_VAL;
   double best_pg = HUGE_VAL;
   double last_change = HUGE_VAL;  // gain of the last iteration
@@ -92,7 +105,9 @@ struct Search {
         branches(e.branch_lengths().begin(), e.branch_lengths().end()),
         weights(e.weights().begin(), e.weights().end()),
         alpha(e.alpha()),
-        gradient(gradient_size(e.ntaxa(), e.nclass()) + kLogRatios * o.compositions.size(), 0.0) {
+        gradient(gradient_size(e.ntaxa(), e.nclass()) + kLogRatios * o.compositions.size(), 0.0),
+        scale(layout.size(), 1.0),
+        squares(gradient_size(e.ntaxa(), e.nclass()), 0.0) {
     // Every composition starts from the mean of its nodes' normalised vectors.
     const std::size_t nnode = 2 * static_cast<std::size_t>(e.ntaxa()) - 1;
     for (const FitComposition& fc : o.compositions) {
@@ -293,18 +308,56 @@ struct Search {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
-  // -S at x, and -dS/dx into g when g is not null.
-  double evaluate(unsigned n, const double* x, double* g) {
+  // Whether the search is scaled by the curvature estimate of the gradient
+  // squares: not for the weights alone (their gradient comes without a
+  // gradient pass) nor for compositions (their log-ratios have no
+  // squares).
+  bool curvature_scaled() const { return options.compositions.empty() && !weights_only(); }
+
+  // The scales of the next search, from the gradient squares at the best
+  // point: for every component the power of 2 nearest to kScaleMargin times
+  // the square root of its squares, so that the search sees curvatures a
+  // little below 1 (its first step, a unit step against the gradient, then
+  // moves every parameter by about 1 / kScaleMargin^2 of the step that the
+  // estimate takes for the optimum); 1 where there is no estimate (the
+  // weights alone, compositions).
+  void rescale() {
+    const bool use = curvature_scaled() && best_has_squares;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      const double h = use ? best_squares[static_cast<std::size_t>(layout.slot[i])] : 0.0;
+      scale[i] = 1.0;
+      if (std::isfinite(h) && h > 0.0) {
+        const double e = std::clamp(std::round(0.5 * std::log2(h)) + kScaleMargin, -kScaleExponent, kScaleExponent);
+        scale[i] = std::ldexp(1.0, static_cast<int>(e));
+      }
+    }
+    start_y.resize(layout.size());
+    for (std::size_t i = 0; i < layout.size(); ++i) start_y[i] = best_x[i] * scale[i];
+  }
+
+  // -S at y (x = y / scale), and -dS/dy into g when g is not null.
+  double evaluate(unsigned n, const double* y, double* g) {
+    // The start of the search is the best point: its values as kept.
+    const bool at_start = have_best && std::memcmp(y, start_y.data(), sizeof(double) * n) == 0;
+    x_of_y.resize(n);
+    for (unsigned i = 0; i < n; ++i) x_of_y[i] = at_start ? best_x[i] : y[i] / scale[i];
+    const double* x = x_of_y.data();
+    if (g != nullptr && at_start) {
+      for (unsigned i = 0; i < n; ++i) g[i] = -best_gradient[static_cast<std::size_t>(layout.slot[i])] / scale[i];
+      return -best_lnl;
+    }
     apply(x);
     std::fill(gradient.begin(), gradient.end(), 0.0);
     double S = 0.0;
+    bool filled = false;
     if (g == nullptr) {
       S = objective(options, ev, kLikelihoodOnly);
     } else if (weights_only()) {
       S = weights_only_gradient();
     } else {
       S = fit_gradient(ev, search_fixed(), std::span<double>(gradient).first(gradient_size(layout.ntaxa, layout.nclass)),
-                       options.objective);
+                       options.objective, curvature_scaled() ? std::span<double>(squares) : std::span<double>(),
+                       &filled);
       if (!options.compositions.empty() && std::isfinite(S)) composition_slots();
     }
     ++evaluations;
@@ -314,12 +367,15 @@ struct Search {
       return HUGE_VAL;
     }
     if (g != nullptr) {
-      for (unsigned i = 0; i < n; ++i) g[i] = -gradient[static_cast<std::size_t>(layout.slot[i])];
+      for (unsigned i = 0; i < n; ++i) g[i] = -gradient[static_cast<std::size_t>(layout.slot[i])] / scale[i];
       if (!have_best || S > best_lnl) {
         const double pg = projected_gradient(x);
         const double change = have_best ? S - best_lnl : 0.0;
         const bool first = !have_best;
         best_x.assign(x, x + n);
+        best_gradient = gradient;
+        best_has_squares = filled;
+        if (filled) best_squares = squares;
         best_lnl = S;
         best_pg = pg;
         have_best = true;
@@ -380,20 +436,63 @@ struct OptimizerDeleter {
 
 }  // namespace
 
+void fit_rate_derivatives(double alpha, int ncatG, std::span<double> drates) {
+  if (drates.size() != static_cast<std::size_t>(ncatG))
+    fail(1, "fit_rate_derivatives: %zu slots for %i categories\n", drates.size(), ncatG);
+  const std::size_t K = static_cast<std::size_t>(ncatG);
+  std::vector<double> probs(K), up(K), down(K), wide(K);
+  const auto central = [&](double h, std::vector<double>& out) {
+    mixture_gamma_categories(alpha + h, ncatG, probs.data(), up.data());
+    mixture_gamma_categories(alpha - h, ncatG, probs.data(), down.data());
+    for (std::size_t k = 0; k < K; ++k) out[k] = (up[k] - down[k]) / (2.0 * h);
+  };
+  const double h = kRateStep * alpha;
+  central(h, wide);
+  std::vector<double> narrow(K);
+  central(0.5 * h, narrow);
+  for (std::size_t k = 0; k < K; ++k) drates[k] = (4.0 * narrow[k] - wide[k]) / 3.0;
+}
+
+std::size_t fit_gradient_slots(int ntaxa, int nclass, int mode) {
+  if (mode <= 0) return 0;
+  const std::size_t g = gradient_size(ntaxa, nclass);
+  return mode == kFitGradientSquares ? 2 * g : g;
+}
+
+bool fit_mode_fills_weights(int mode) {
+  return mode == kGradientAll || mode == kFitGradient || mode == kFitGradientSquares;
+}
+
+void fit_evaluate_block(Evaluator& evaluator, int mode, int p0, int p1, RangeEvaluation& block) {
+  if (mode != kFitGradient && mode != kFitGradientSquares) {
+    evaluator.evaluate_range(mode, p0, p1, block);
+    return;
+  }
+  std::vector<double> drates(static_cast<std::size_t>(evaluator.ncatG()));
+  fit_rate_derivatives(evaluator.alpha(), evaluator.ncatG(), drates);
+  RangeRequest request;
+  request.rate_derivatives = drates;
+  request.gradient_squares = mode == kFitGradientSquares;
+  evaluator.evaluate_range(kGradientAll, p0, p1, block, request);
+  if (request.gradient_squares)
+    block.gradient.insert(block.gradient.end(), block.gradient_squares.begin(), block.gradient_squares.end());
+}
+
 double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient, std::vector<double>* pattern_lnl) {
   const int T = evaluator.ntaxa();
   const int C = evaluator.nclass();
   const int M = evaluator.npatt();
   const bool with_gradient = mode > 0;
-  if (with_gradient && gradient.size() != gradient_size(T, C))
-    fail(1, "fit_objective: gradient has %zu slots, %zu expected\n", gradient.size(), gradient_size(T, C));
+  const std::size_t slots = fit_gradient_slots(T, C, mode);
+  if (with_gradient && gradient.size() != slots)
+    fail(1, "fit_objective: gradient has %zu slots, %zu expected\n", gradient.size(), slots);
   if (pattern_lnl != nullptr) pattern_lnl->assign(static_cast<std::size_t>(M), 0.0);
   std::fill(gradient.begin(), gradient.end(), 0.0);
   RangeEvaluation block;
   double terms = 0.0;
   for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
     const int p1 = std::min(M, p0 + kFitBlockPatterns);
-    evaluator.evaluate_range(mode, p0, p1, block);
+    fit_evaluate_block(evaluator, mode, p0, p1, block);
     terms = terms + block.lnl_terms;
     if (with_gradient)
       for (std::size_t s = 0; s < gradient.size(); ++s) gradient[s] = gradient[s] + block.gradient[s];
@@ -404,21 +503,33 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient,
   double S = terms + N;
   for (int c = 0; c < C; ++c) {
     S = S - w[static_cast<std::size_t>(c)] * N;
-    if (with_gradient && mode == kGradientAll) gradient[weight_slot(T, c)] = gradient[weight_slot(T, c)] - N;
+    if (with_gradient && fit_mode_fills_weights(mode)) gradient[weight_slot(T, c)] = gradient[weight_slot(T, c)] - N;
   }
   return S;
 }
 
 double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient,
-                    const FitObjective& objective) {
+                    const FitObjective& objective, std::span<double> squares, bool* squares_filled) {
   const auto sum = [&](int mode, std::span<double> g) {
     return objective ? objective(evaluator, mode, g, nullptr) : fit_objective(evaluator, mode, g);
   };
   const int T = evaluator.ntaxa();
-  // The evaluator's alpha derivative is not used: its mode is only what the
-  // branches and the weights need.
-  const int mode = !fixed.weights ? kGradientAll : !fixed.branches ? kGradientBranches : kLikelihoodOnly;
-  const double S = sum(mode, gradient);
+  if (squares_filled != nullptr) *squares_filled = false;
+  if (!fixed.branches || !fixed.weights) {
+    // A gradient pass: its alpha slot, with exact rate derivatives, is the
+    // alpha derivative the search follows.
+    if (!squares.empty()) {
+      std::vector<double> both(2 * gradient.size());
+      const double S = sum(kFitGradientSquares, both);
+      std::copy(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(gradient.size()), gradient.begin());
+      std::copy(both.begin() + static_cast<std::ptrdiff_t>(gradient.size()), both.end(), squares.begin());
+      if (squares_filled != nullptr) *squares_filled = true;
+      return S;
+    }
+    const int mode = !fixed.alpha ? kFitGradient : !fixed.weights ? kGradientAll : kGradientBranches;
+    return sum(mode, gradient);
+  }
+  const double S = sum(kLikelihoodOnly, {});
   if (!fixed.alpha && std::isfinite(S)) {
     const double alpha = evaluator.alpha();
     const double h = kAlphaStep * alpha;
@@ -456,21 +567,32 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
     std::unique_ptr<nlopt_opt_s, OptimizerDeleter> opt(nlopt_create(NLOPT_LD_LBFGS, n));
     if (!opt) throw std::bad_alloc();
     s.opt = opt.get();
-    nlopt_set_lower_bounds(s.opt, s.layout.lower.data());
-    nlopt_set_upper_bounds(s.opt, s.layout.upper.data());
     nlopt_set_min_objective(s.opt, &Search::callback, &s);
     // The convergence test is the search's own (Search::evaluate); NLopt's
     // tests are set below anything that test accepts.
     nlopt_set_ftol_abs(s.opt, 1e-12);
     nlopt_set_maxeval(s.opt, kEvaluationsPerIteration * std::max(1, options.max_iterations) + 100);
 
-    std::vector<double> x = s.start_point();
+    // The start point, evaluated here for the first scaling; the search's
+    // first evaluation then finds it as the best point.
+    std::vector<double> x = s.start_point(), y(n), lower(n), upper(n), g(n);
+    s.evaluate(n, x.data(), g.data());
+    if (!s.have_best) fail(255, "lnlfit: S is not finite at the start point of the search\n");
     int restarts = 0;
     std::string stop;
     for (;;) {
+      // Every search starts from the best point, scaled by its curvature.
+      s.rescale();
+      for (unsigned i = 0; i < n; ++i) {
+        y[i] = s.start_y[i];
+        lower[i] = s.layout.lower[i] * s.scale[i];
+        upper[i] = s.layout.upper[i] * s.scale[i];
+      }
+      nlopt_set_lower_bounds(s.opt, lower.data());
+      nlopt_set_upper_bounds(s.opt, upper.data());
       const int before = s.iterations;
       double f = 0.0;
-      const nlopt_result code = nlopt_optimize(s.opt, x.data(), &f);
+      const nlopt_result code = nlopt_optimize(s.opt, y.data(), &f);
       if (s.failure) std::rethrow_exception(s.failure);
       if (s.converged) {
         stop = "converged";
@@ -506,7 +628,6 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
         }
         break;
       }
-      x = s.best_x;
     }
     r.stop = stop;
     r.converged = s.converged;

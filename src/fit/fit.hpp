@@ -156,6 +156,43 @@ inline constexpr double kLogRatioGradientScale = 100.0;
 // shows goes to that bound.
 inline constexpr double kMaxLogRatio = 10.0;
 
+// Modes of fit_objective beyond the evaluator's 0 .. 3 (likelihood/mixture.hpp):
+//   kFitGradient         mode 3 with the category rates' alpha derivatives
+//                        of fit_rate_derivatives instead of the evaluator's
+//                        forward difference, so that the alpha slot is exact
+//                        to the accuracy of the rates;
+//   kFitGradientSquares  the same, and the gradient squares of every slot
+//                        (RangeRequest::gradient_squares) in slots
+//                        gradient_size .. 2 gradient_size - 1, summed in the
+//                        same blocks.
+inline constexpr int kFitGradient = 16;
+inline constexpr int kFitGradientSquares = 17;
+
+// The step of fit_rate_derivatives, relative to alpha.  The rates carry
+// rounding of a few 1e-12 (the gamma quantiles are iterated to about that
+// accuracy), so a difference quotient carries that over the step; with
+// this step and one Richardson extrapolation the truncation error (of
+// order step^4) and the rounding error both stay near 1e-9 of the
+// derivative, far below what moves the stopping test.
+inline constexpr double kRateStep = 3e-3;
+
+// The alpha derivatives of the ncatG category rates at alpha: the central
+// differences D(h) and D(h / 2), h = kRateStep alpha, extrapolated as
+// (4 D(h / 2) - D(h)) / 3.
+void fit_rate_derivatives(double alpha, int ncatG, std::span<double> drates);
+
+// The gradient slots of fit_objective in `mode`: 0 without a gradient,
+// gradient_size, or twice that for kFitGradientSquares.
+std::size_t fit_gradient_slots(int ntaxa, int nclass, int mode);
+
+// Whether `mode` fills the weight slots (they then lose N after the sums).
+bool fit_mode_fills_weights(int mode);
+
+// One block [p0, p1) of fit_objective in `mode`: Evaluator::evaluate_range,
+// with block.gradient holding fit_gradient_slots values (the squares after
+// the gradient for kFitGradientSquares).
+void fit_evaluate_block(Evaluator& evaluator, int mode, int p0, int p1, RangeEvaluation& block);
+
 // S and its gradient at the evaluator's current values, with the arguments
 // and results of fit_objective below.
 using FitObjective = std::function<double(Evaluator& evaluator, int mode, std::span<double> gradient,
@@ -199,14 +236,16 @@ struct FitResult {
   std::string stop;                 // why the search ended, one line without a line feed
 };
 
-// S and, for mode > 0 (the modes of likelihood/mixture.hpp), the gradient
-// into gradient (gradient_size slots, the layout of likelihood/mixture.hpp;
-// slots the mode does not fill are 0) at the evaluator's current values,
+// S and, for mode > 0 (the modes of likelihood/mixture.hpp and those
+// above), the gradient into gradient (fit_gradient_slots slots, the layout
+// of likelihood/mixture.hpp; slots the mode does not fill are 0) at the
+// evaluator's current values,
 // summed in blocks: for every block of kFitBlockPatterns patterns
 // (the last one shorter), the pattern terms summed in pattern order from 0.0
 // (Evaluator::evaluate_range); the block sums added in block order from 0.0;
 // then S = sum + N, and S = S - w_c N for every class in order (the weight
-// slots of mode 3 receive - N after their block sums).  pattern_lnl, when not null,
+// slots of the modes that fill them receive - N after their block sums).
+// pattern_lnl, when not null,
 // receives ln L_i of every pattern.  With one block this is evaluate's S bit
 // for bit.
 double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient = {},
@@ -214,12 +253,19 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient 
 
 // S (fit_objective) and the gradient the search follows for the free groups
 // of `fixed` (gradient: gradient_size slots; held groups' slots may hold
-// anything): the evaluator's, with dS/dalpha replaced, when alpha is free,
-// by the central difference (S(alpha + h) - S(alpha - h)) / 2h, h =
-// kAlphaStep alpha.  Leaves the evaluator at its point.
-// `objective` (empty: fit_objective) computes every S and gradient.
+// anything).  When the branches or the weights are free, one gradient pass:
+// kFitGradient when alpha is free too (kFitGradientSquares when squares is
+// not empty), else the evaluator's mode 3, or mode 1 when the weights are
+// held.  When alpha is the only one of the three free, dS/dalpha is the
+// central difference (S(alpha + h) - S(alpha - h)) / 2h, h = kAlphaStep
+// alpha, two evaluations of S that reuse the evaluator's matrices' work.
+// squares (gradient_size slots or empty) receives the gradient squares when
+// a gradient pass is made, and is left as it was otherwise; *squares_filled
+// (when not null) says which.  Leaves the evaluator at its point.  `objective` (empty: fit_objective)
+// computes every S and gradient.
 double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient,
-                    const FitObjective& objective = {});
+                    const FitObjective& objective = {}, std::span<double> squares = {},
+                    bool* squares_filled = nullptr);
 
 // The number of free parameters of a fit: every branch of the rooted tree
 // (2 ntaxa - 2) unless held, 1 for alpha unless held, nclass - 1 for the

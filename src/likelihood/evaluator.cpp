@@ -186,13 +186,26 @@ const Evaluation& Evaluator::evaluate(int mode) {
 }
 
 void Evaluator::evaluate_range(int mode, int p0, int p1, RangeEvaluation& out) {
+  evaluate_range(mode, p0, p1, out, RangeRequest());
+}
+
+void Evaluator::evaluate_range(int mode, int p0, int p1, RangeEvaluation& out, const RangeRequest& request) {
   Impl& s = *impl_;
   if (p0 < 0 || p1 < p0 || p1 > s.M)
     fail(1, "Evaluator: pattern range [%i, %i) is not within [0, %i)\n", p0, p1, s.M);
+  if (!request.rate_derivatives.empty()) need("rate derivatives", request.rate_derivatives.size(), s.probs.size());
   const int gmode = gradient_mode(mode);
   out.pattern_lnl.assign(static_cast<std::size_t>(p1 - p0), 0.0);
   out.gradient.assign(gradient_size(s.T, s.C), 0.0);
-  s.engine->evaluate(gmode, p0, p1, s.rate_derivatives(gmode), out.pattern_lnl.data(), out.gradient.data());
+  const bool squares = request.gradient_squares && gmode > 0;
+  if (squares) {
+    out.gradient_squares.assign(out.gradient.size(), 0.0);
+  } else {
+    out.gradient_squares.clear();
+  }
+  const double* drates = request.rate_derivatives.empty() ? s.rate_derivatives(gmode) : request.rate_derivatives.data();
+  s.engine->evaluate(gmode, p0, p1, drates, out.pattern_lnl.data(), out.gradient.data(),
+                     squares ? out.gradient_squares.data() : nullptr);
   double sum = 0.0;
   for (int i = p0; i < p1; ++i) sum = add_pattern_term(sum, out.pattern_lnl[i - p0], static_cast<double>(s.counts[i]));
   out.lnl_terms = sum;

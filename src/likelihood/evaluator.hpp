@@ -80,6 +80,22 @@ struct RangeEvaluation {
   std::vector<double> pattern_lnl;  // p1 - p0 values, pattern p0 first
   double lnl_terms = 0.0;           // sum over the range, in pattern order from 0.0, of n_i * ln L_i
   std::vector<double> gradient;     // the pattern terms of every gradient slot over the range, same order; no -N
+  std::vector<double> gradient_squares;  // with RangeRequest::gradient_squares, else empty: see there
+};
+
+// What evaluate_range computes beyond its defaults.
+struct RangeRequest {
+  // Empty: modes 2 and 3 differentiate the category rates in alpha by the
+  // forward difference of fmix_garp_lnld.  Otherwise ncatG values, the
+  // rates' alpha derivatives to use instead (lnl::Error status 1 for another
+  // count).
+  std::span<const double> rate_derivatives;
+  // In a gradient mode, also the sum over the range, in pattern order from
+  // 0.0, of n_i t_i^2 for every slot the mode fills, t_i being the
+  // pattern's term d ln L_i / dx of that slot (of a weight: L_ic / L_i - 1):
+  // the diagonal of the outer product of the pattern gradients, an estimate
+  // of the curvature of S.
+  bool gradient_squares = false;
 };
 
 class Evaluator {
@@ -112,6 +128,7 @@ class Evaluator {
   // cached class likelihoods belong to the range last evaluated (evaluate
   // is the range [0, npatt)): a caller keeps to one range.
   void evaluate_range(int mode, int p0, int p1, RangeEvaluation& out);
+  void evaluate_range(int mode, int p0, int p1, RangeEvaluation& out, const RangeRequest& request);
 
   std::vector<double> utreec() const;  // the table with the current branch lengths
 

@@ -48,7 +48,7 @@ Outcome evaluate_blocks(const char* program, Evaluator& ev, int mode, int p0, in
     RangeEvaluation block;
     for (int q0 = p0; q0 < p1; q0 += kFitBlockPatterns) {
       const int q1 = std::min(p1, q0 + kFitBlockPatterns);
-      ev.evaluate_range(mode, q0, q1, block);
+      fit_evaluate_block(ev, mode, q0, q1, block);
       values.push_back(block.lnl_terms);
       if (mode > 0) {
         if (block.gradient.size() != slots) fail(1, "%s: a block's gradient has the wrong size\n", program);
@@ -85,7 +85,7 @@ struct Objective {
     MPI_Comm_size(comm, &nranks);
     const int T = ev.ntaxa();
     const int C = ev.nclass();
-    const std::size_t slots = gradient_size(T, C);
+    const std::size_t slots = fit_gradient_slots(T, C, mode);
     const bool with_gradient = mode > 0;
     if (with_gradient && gradient.size() != slots)
       fail(1, "fit_objective: gradient has %zu slots, %zu expected\n", gradient.size(), slots);
@@ -137,7 +137,7 @@ struct Objective {
     double S = terms + N;
     for (int c = 0; c < C; ++c) {
       S = S - w[static_cast<std::size_t>(c)] * N;
-      if (with_gradient && mode == kGradientAll) gradient[weight_slot(T, c)] = gradient[weight_slot(T, c)] - N;
+      if (with_gradient && fit_mode_fills_weights(mode)) gradient[weight_slot(T, c)] = gradient[weight_slot(T, c)] - N;
     }
     return S;
   }
@@ -254,7 +254,7 @@ int serve_fit(MPI_Comm comm, const char* program) {
       if (ev) {
         branches.resize(static_cast<std::size_t>(2 * ev->ntaxa() - 2));
         weights.resize(static_cast<std::size_t>(ev->nclass()));
-        slots = gradient_size(ev->ntaxa(), ev->nclass());
+        slots = fit_gradient_slots(ev->ntaxa(), ev->nclass(), mode);
       }
       // Only ranks with an evaluator are asked: a failed set-up has been
       // reported, and rank 0 has ended the run on it.

@@ -70,7 +70,7 @@ struct Engine::State {
   void plan_gradient_range(int p0, int p1);
   void likelihood_pass(int c, int count);
   void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, const double* lnl,
-                     double* gradient);
+                     double* gradient, double* squares);
   // Refuses, as the plain evaluation does (check_pattern_lnl), a value of
   // pattern_lnl (patterns p0 ..) that is NaN or +inf.
   void check(int p0, int count, const double* pattern_lnl) const;
@@ -224,7 +224,7 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
 }
 
 void Engine::State::gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted,
-                                  const double* lnl, double* gradient) {
+                                  const double* lnl, double* gradient, double* squares) {
   plan_gradient_range(p0, p0 + count);
   const int R = gmode == 1 ? nbranch : nbranch + 1;
   const std::size_t ucount = static_cast<std::size_t>(count);
@@ -274,6 +274,16 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       for (int c = 0; c < C; ++c)
         gradient[nnode + c] = add_weight_term(gradient[nnode + c], fstore[static_cast<std::size_t>(c) * ucount + li],
                                               mstore[static_cast<std::size_t>(c) * ucount + li], lnl[li], ni);
+    }
+    if (squares != nullptr) {
+      for (int slot = 0; slot < R; ++slot) squares[slot] = (t[slot] * t[slot]) * ni + squares[slot];
+      if (gmode == 3) {
+        for (int c = 0; c < C; ++c) {
+          const std::size_t at = static_cast<std::size_t>(c) * ucount + li;
+          const double u = std::exp(mstore[at] - lnl[li]) * fstore[at] - 1.0;
+          squares[nnode + c] = (u * u) * ni + squares[nnode + c];
+        }
+      }
     }
   }
 }
@@ -329,7 +339,8 @@ void Engine::State::check(int p0, int count, const double* pattern_lnl) const {
                      rates.data());
 }
 
-void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient) {
+void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient,
+                      double* gradient_squares) {
   State& s = *s_;
   if (s.keep) s.dec.decompose_pending(*s.pool, s.exchange.data());
   const int count = p1 - p0;
@@ -355,7 +366,7 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
   combine_patterns(*s.pool, count, s.C, ucount, s.mstore.data(), s.fstore.data(), s.weights.data(), counted.data(),
                    [&](int i, double h, double g) { pattern_lnl[i] = std::log(h) + g; });
   s.check(p0, count, pattern_lnl);
-  if (gmode > 0) s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, gradient);
+  if (gmode > 0) s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, gradient, gradient_squares);
 }
 
 }  // namespace lnl::fast

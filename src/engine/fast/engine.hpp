@@ -114,7 +114,12 @@ class Engine {
   // The root row's second child must be node 2T - 3 when p1 > p0.  A value
   // that is NaN or +inf throws lnl::Error (status 255) with the plain
   // evaluation's message (the pattern numbered in [0, npatt)).
-  void evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient);
+  // gradient_squares (gmode > 0, may be null): also adds, in the same order,
+  // every pattern's n_i t^2 for each slot's pattern term t = d ln L_i / dx
+  // (a weight slot's t: L_ic / L_i - 1), the diagonal of the outer product
+  // of the pattern gradients that a caller can use as a curvature estimate.
+  void evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient,
+                double* gradient_squares = nullptr);
 
   // The normalised vector of non-root node v in class c (made now if its
   // decomposition is pending).
