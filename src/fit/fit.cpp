@@ -24,6 +24,10 @@ namespace {
 // search that needs this many evaluations per iteration has lost its way.
 constexpr int kEvaluationsPerIteration = 20;
 
+// The first search holds alpha until an iteration gains at most this
+// fraction of the gain since the start.
+constexpr double kHoldAlphaGain = 1e-2;
+
 // The scales of the search stay within 2^-kScaleExponent .. 2^kScaleExponent,
 // and are 2^kScaleMargin times the square root of the curvature estimate.
 constexpr double kScaleExponent = 60.0;
@@ -84,9 +88,15 @@ struct Search {
   // y convert exactly); start_y is where the current search started, at
   // best_x.
   std::vector<double> scale, squares, best_squares, start_y;
+  std::vector<char> logged;
   bool best_has_squares = false;
   std::vector<double> x_of_y;
   double best_lnl = -HUGE_VAL;
+  double first_lnl = 0.0;  // S at the start of the search
+  // The first search holds alpha where it starts (see fit_mixture);
+  // released: it has just been let go.
+  bool hold_alpha = false;
+  bool released = false;
   double best_pg = HUGE_VAL;
   double last_change = HUGE_VAL;  // gain of the last iteration
   bool have_best = false;
@@ -107,7 +117,8 @@ struct Search {
         alpha(e.alpha()),
         gradient(gradient_size(e.ntaxa(), e.nclass()) + kLogRatios * o.compositions.size(), 0.0),
         scale(layout.size(), 1.0),
-        squares(gradient_size(e.ntaxa(), e.nclass()), 0.0) {
+        squares(gradient_size(e.ntaxa(), e.nclass()), 0.0),
+        logged(layout.size(), 0) {
     // Every composition starts from the mean of its nodes' normalised vectors.
     const std::size_t nnode = 2 * static_cast<std::size_t>(e.ntaxa()) - 1;
     for (const FitComposition& fc : o.compositions) {
@@ -324,7 +335,9 @@ struct Search {
   void rescale() {
     const bool use = curvature_scaled() && best_has_squares;
     for (std::size_t i = 0; i < layout.size(); ++i) {
-      const double h = use ? best_squares[static_cast<std::size_t>(layout.slot[i])] : 0.0;
+      logged[i] = use && layout.slot[i] == alpha_slot(layout.ntaxa) ? 1 : 0;
+      double h = use ? best_squares[static_cast<std::size_t>(layout.slot[i])] : 0.0;
+      if (logged[i] != 0) h = h * best_x[i] * best_x[i];
       scale[i] = 1.0;
       if (std::isfinite(h) && h > 0.0) {
         const double e = std::clamp(std::round(0.5 * std::log2(h)) + kScaleMargin, -kScaleExponent, kScaleExponent);
@@ -332,18 +345,25 @@ struct Search {
       }
     }
     start_y.resize(layout.size());
-    for (std::size_t i = 0; i < layout.size(); ++i) start_y[i] = best_x[i] * scale[i];
+    for (std::size_t i = 0; i < layout.size(); ++i) start_y[i] = to_y(i, best_x[i]);
   }
+  double to_y(std::size_t i, double x) const { return (logged[i] != 0 ? std::log(x) : x) * scale[i]; }
+  double to_x(std::size_t i, double y) const {
+    if (logged[i] == 0) return y / scale[i];
+    return std::clamp(std::exp(y / scale[i]), layout.lower[i], layout.upper[i]);
+  }
+  // dS/dy from dS/dx at x.
+  double dy(std::size_t i, double x, double gx) const { return logged[i] != 0 ? gx * x / scale[i] : gx / scale[i]; }
 
   // -S at y (x = y / scale), and -dS/dy into g when g is not null.
   double evaluate(unsigned n, const double* y, double* g) {
     // The start of the search is the best point: its values as kept.
     const bool at_start = have_best && std::memcmp(y, start_y.data(), sizeof(double) * n) == 0;
     x_of_y.resize(n);
-    for (unsigned i = 0; i < n; ++i) x_of_y[i] = at_start ? best_x[i] : y[i] / scale[i];
+    for (unsigned i = 0; i < n; ++i) x_of_y[i] = at_start ? best_x[i] : to_x(i, y[i]);
     const double* x = x_of_y.data();
     if (g != nullptr && at_start) {
-      for (unsigned i = 0; i < n; ++i) g[i] = -best_gradient[static_cast<std::size_t>(layout.slot[i])] / scale[i];
+      for (unsigned i = 0; i < n; ++i) g[i] = -dy(i, x[i], best_gradient[static_cast<std::size_t>(layout.slot[i])]);
       return -best_lnl;
     }
     apply(x);
@@ -367,12 +387,13 @@ struct Search {
       return HUGE_VAL;
     }
     if (g != nullptr) {
-      for (unsigned i = 0; i < n; ++i) g[i] = -gradient[static_cast<std::size_t>(layout.slot[i])] / scale[i];
+      for (unsigned i = 0; i < n; ++i) g[i] = -dy(i, x[i], gradient[static_cast<std::size_t>(layout.slot[i])]);
       if (!have_best || S > best_lnl) {
         const double pg = projected_gradient(x);
         const double change = have_best ? S - best_lnl : 0.0;
         const bool first = !have_best;
         best_x.assign(x, x + n);
+        if (first) first_lnl = S;
         best_gradient = gradient;
         best_has_squares = filled;
         if (filled) best_squares = squares;
@@ -388,6 +409,10 @@ struct Search {
             nlopt_force_stop(opt);
           } else if (iterations >= options.max_iterations) {
             capped = true;
+            nlopt_force_stop(opt);
+          } else if (hold_alpha && change <= kHoldAlphaGain * (S - first_lnl)) {
+            hold_alpha = false;
+            released = true;
             nlopt_force_stop(opt);
           }
         }
@@ -578,6 +603,7 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
     std::vector<double> x = s.start_point(), y(n), lower(n), upper(n), g(n);
     s.evaluate(n, x.data(), g.data());
     if (!s.have_best) fail(255, "lnlfit: S is not finite at the start point of the search\n");
+    s.hold_alpha = s.curvature_scaled() && !options.fixed.alpha && !options.fixed.branches;
     int restarts = 0;
     std::string stop;
     for (;;) {
@@ -585,8 +611,9 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
       s.rescale();
       for (unsigned i = 0; i < n; ++i) {
         y[i] = s.start_y[i];
-        lower[i] = s.layout.lower[i] * s.scale[i];
-        upper[i] = s.layout.upper[i] * s.scale[i];
+        const bool held = s.hold_alpha && s.layout.slot[i] == alpha_slot(evaluator.ntaxa());
+        lower[i] = held ? y[i] : s.to_y(i, s.layout.lower[i]);
+        upper[i] = held ? y[i] : s.to_y(i, s.layout.upper[i]);
       }
       nlopt_set_lower_bounds(s.opt, lower.data());
       nlopt_set_upper_bounds(s.opt, upper.data());
@@ -605,6 +632,13 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
       if (code == NLOPT_MAXEVAL_REACHED) {
         stop = "evaluation cap reached before convergence";
         break;
+      }
+      // The end of the first stage, or a first search that ended by itself:
+      // on with alpha free.
+      if (s.released || s.hold_alpha) {
+        s.released = false;
+        s.hold_alpha = false;
+        continue;
       }
       // NLopt's L-BFGS also ends with its generic failure when its line
       // search breaks down; like a round-off end, that is a restart from the
