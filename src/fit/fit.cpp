@@ -323,7 +323,7 @@ struct Search {
   // squares: not for the weights alone (their gradient comes without a
   // gradient pass) nor for compositions (their log-ratios have no
   // squares).
-  bool curvature_scaled() const { return options.compositions.empty() && !weights_only(); }
+  bool curvature_scaled() const { return options.curvature_scaling && options.compositions.empty() && !weights_only(); }
 
   // The scales of the next search, from the gradient squares at the best
   // point: for every component the power of 2 nearest to kScaleMargin times

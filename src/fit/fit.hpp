@@ -212,6 +212,9 @@ struct FitOptions {
   // of cached class likelihoods instead of its gradient pass; empty, every
   // fit uses the gradient pass.
   std::span<const int> pattern_count;
+  // The search in the curvature-scaled variables described above; false:
+  // in the parameters' own units, alpha free from the start.
+  bool curvature_scaling = true;
   int max_iterations = kDefaultMaxIterations;
   std::function<void(const FitProgress&)> progress;  // called at every iteration (may be empty)
   // Empty: fit_objective.  A distributed run gives one that sums the same

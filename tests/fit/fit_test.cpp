@@ -293,3 +293,95 @@ TEST(FitNonFinite, TheLineSearchBacktracksFromInfiniteValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 13 taxa of the LuxC example with two classes (FitLuxc's problem).
+Problem luxc_two_classes() {
+  std::vector<int> all(13);
+  for (int t = 0; t < 13; ++t) all[static_cast<std::size_t>(t)] = t;
+  const std::vector<double> tree = {6,  7,  0.0574919440, 0.1949523504, 8,  13, 0.1500672459, 0.0881347487,
+                                    5,  14, 0.1803373988, 0.2035163618, 10, 11, 0.2710700275, 0.3105408495,
+                                    4,  15, 0.1436112940, 0.1847895008, 9,  16, 0.2983844071, 0.2515996740,
+                                    3,  17, 1.2669390647, 0.6971710403, 12, 18, 1.3000002487, 1.4715481671,
+                                    2,  19, 1.4416660128, 0.6073792443, 20, 21, 0.2823035322, 0.2191367786,
+                                    0,  1,  0.8666521230, 0.9866932775, 22, 23, 0.2744541451, 0.2744541451};
+  Problem p = luxc_problem(all, tree, 2, {4, 5, 6, 7, 8, 13, 14, 15, 17});
+  p.alpha = 0.5;
+  p.weights = {0.8, 0.2};
+  return p;
+}
+
+// The curvature-scaled search (alpha held in its first stage) and the
+// search in the parameters' own units reach the same optimum.
+TEST(FitScaling, ReachesTheOptimumOfTheUnscaledSearch) {
+  const Problem p = luxc_two_classes();
+  std::vector<FitResult> results;
+  for (bool scaled : {true, false}) {
+    Evaluator ev = p.evaluator(2);
+    FitOptions o;
+    o.curvature_scaling = scaled;
+    results.push_back(lnl::fit_mixture(ev, o));
+    EXPECT_TRUE(results.back().converged) << results.back().stop;
+    EXPECT_LE(projected_gradient_at(ev, FitFixed{}), lnl::kStopGradient);
+  }
+  EXPECT_NEAR(results[0].lnl, results[1].lnl, 1e-6);
+  EXPECT_NEAR(results[0].alpha, results[1].alpha, 1e-4 * results[1].alpha);
+  for (int c = 0; c < 2; ++c) EXPECT_NEAR(results[0].weights[c], results[1].weights[c], 1e-4);
+}
+
+// The alpha slot of kFitGradient is dS/dalpha: against a Richardson-
+// extrapolated central difference of S, across the range of shapes.
+TEST(FitObjective, AlphaSlotIsTheDerivativeOfS) {
+  const Problem p = four_taxa(2);
+  const int T = p.ntaxa;
+  for (double alpha : {0.03, 0.4, 2.236, 60.0}) {
+    SCOPED_TRACE(alpha);
+    Problem q = p;
+    q.alpha = alpha;
+    Evaluator ev = q.evaluator();
+    std::vector<double> g(lnl::gradient_size(T, 2));
+    lnl::fit_objective(ev, lnl::kFitGradient, g);
+    const auto S = [&](double a) {
+      ev.set_alpha(a);
+      return lnl::fit_objective(ev, lnl::kLikelihoodOnly);
+    };
+    const auto central = [&](double h) { return (S(alpha + h) - S(alpha - h)) / (2.0 * h); };
+    const double h = 1e-2 * alpha;
+    const double numeric = (4.0 * central(0.5 * h) - central(h)) / 3.0;
+    const double analytic = g[static_cast<std::size_t>(lnl::alpha_slot(T))];
+    EXPECT_NEAR(analytic, numeric, 1e-6 * (1.0 + std::fabs(numeric)) + 1e-7 / alpha);
+  }
+}
+
+// The squares of kFitGradientSquares are the sums of n_i t_i^2 over the
+// patterns, t_i being the single pattern's gradient term; the gradient part
+// is kFitGradient's, bit for bit.
+TEST(FitObjective, GradientSquaresSumTheSquaredPatternTerms) {
+  const Problem p = four_taxa(2);
+  const int T = p.ntaxa, C = p.nclass;
+  const std::size_t G = lnl::gradient_size(T, C);
+  Evaluator ev = p.evaluator(3);
+  std::vector<double> both(2 * G), plain(G);
+  const double S = lnl::fit_objective(ev, lnl::kFitGradientSquares, both);
+  EXPECT_EQ(S, lnl::fit_objective(ev, lnl::kFitGradient, plain));
+  EXPECT_EQ(std::vector<double>(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(G)), plain);
+
+  std::vector<double> drates(4), expected(G, 0.0);
+  lnl::fit_rate_derivatives(p.alpha, 4, drates);
+  lnl::RangeRequest request;
+  request.rate_derivatives = drates;
+  Evaluator single = p.evaluator(1);
+  lnl::RangeEvaluation r;
+  for (int i = 0; i < p.npatt; ++i) {
+    single.evaluate_range(lnl::kGradientAll, i, i + 1, r, request);
+    const double n = p.counts[static_cast<std::size_t>(i)];
+    for (std::size_t s = 0; s < G; ++s) {
+      const double t = r.gradient[s] / n - (s >= static_cast<std::size_t>(lnl::weight_slot(T, 0)) ? 1.0 : 0.0);
+      expected[s] += n * t * t;
+    }
+  }
+  for (std::size_t s = 0; s < G; ++s) EXPECT_NEAR(both[G + s], expected[s], 1e-10 * expected[s]) << "slot " << s;
+}
+
+}  // namespace

@@ -171,6 +171,19 @@ TEST(LnlfitCli, HeldAlphaStaysAsGivenAndThreadCountsAgree) {
   EXPECT_EQ(four.out, one.out);
 }
 
+// The whole fit (the curvature-scaled search, alpha held in its first
+// stage) prints the same bytes for any thread count.
+TEST(LnlfitCli, FullFitSameBytesForAnyThreadCount) {
+  const RunResult one = lnlfit({"--quiet", "--threads", "1"});
+  ASSERT_EQ(one.status, 0) << one.out;
+  EXPECT_EQ(summary(one.out, "stop"), "converged");
+  for (const char* threads : {"3", "8"}) {
+    const RunResult other = lnlfit({"--quiet", "--threads", threads});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.out, one.out) << threads << " threads";
+  }
+}
+
 TEST(LnlfitCli, ProgressGoesToStandardError) {
   const RunResult fit = lnlfit({"--max-iterations", "2"});
   EXPECT_EQ(fit.status, 3) << fit.out;
