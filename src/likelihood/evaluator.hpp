@@ -92,9 +92,9 @@ struct RangeRequest {
   std::span<const double> rate_derivatives;
   // In a gradient mode, also the sum over the range, in pattern order from
   // 0.0, of n_i t_i^2 for every slot the mode fills, t_i being the
-  // pattern's term d ln L_i / dx of that slot (of a weight: L_ic / L_i - 1):
+  // pattern's term d ln L_i / dx of that slot (of a weight: L_ic / L_i):
   // the diagonal of the outer product of the pattern gradients, an estimate
-  // of the curvature of S.
+  // of the curvature of S (for a weight, its exact curvature -d2S/dw_c^2).
   bool gradient_squares = false;
 };
 

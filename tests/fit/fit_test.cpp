@@ -377,7 +377,7 @@ TEST(FitObjective, GradientSquaresSumTheSquaredPatternTerms) {
     single.evaluate_range(lnl::kGradientAll, i, i + 1, r, request);
     const double n = p.counts[static_cast<std::size_t>(i)];
     for (std::size_t s = 0; s < G; ++s) {
-      const double t = r.gradient[s] / n - (s >= static_cast<std::size_t>(lnl::weight_slot(T, 0)) ? 1.0 : 0.0);
+      const double t = r.gradient[s] / n;
       expected[s] += n * t * t;
     }
   }

@@ -116,8 +116,9 @@ class Engine {
   // evaluation's message (the pattern numbered in [0, npatt)).
   // gradient_squares (gmode > 0, may be null): also adds, in the same order,
   // every pattern's n_i t^2 for each slot's pattern term t = d ln L_i / dx
-  // (a weight slot's t: L_ic / L_i - 1), the diagonal of the outer product
-  // of the pattern gradients that a caller can use as a curvature estimate.
+  // (a weight slot's t: L_ic / L_i), the diagonal of the outer product of
+  // the pattern gradients that a caller can use as a curvature estimate (for
+  // a weight it is the exact curvature, -d2S/dw_c^2).
   void evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient,
                 double* gradient_squares = nullptr);
 
