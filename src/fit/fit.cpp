@@ -488,9 +488,9 @@ bool fit_mode_fills_weights(int mode) {
   return mode == kGradientAll || mode == kFitGradient || mode == kFitGradientSquares;
 }
 
-void fit_evaluate_block(Evaluator& evaluator, int mode, int p0, int p1, RangeEvaluation& block) {
+void fit_evaluate_blocks(Evaluator& evaluator, int mode, int p0, int p1, std::vector<RangeEvaluation>& blocks) {
   if (mode != kFitGradient && mode != kFitGradientSquares) {
-    evaluator.evaluate_range(mode, p0, p1, block);
+    evaluator.evaluate_blocks(mode, p0, p1, kFitBlockPatterns, blocks);
     return;
   }
   std::vector<double> drates(static_cast<std::size_t>(evaluator.ncatG()));
@@ -498,9 +498,10 @@ void fit_evaluate_block(Evaluator& evaluator, int mode, int p0, int p1, RangeEva
   RangeRequest request;
   request.rate_derivatives = drates;
   request.gradient_squares = mode == kFitGradientSquares;
-  evaluator.evaluate_range(kGradientAll, p0, p1, block, request);
+  evaluator.evaluate_blocks(kGradientAll, p0, p1, kFitBlockPatterns, blocks, request);
   if (request.gradient_squares)
-    block.gradient.insert(block.gradient.end(), block.gradient_squares.begin(), block.gradient_squares.end());
+    for (RangeEvaluation& block : blocks)
+      block.gradient.insert(block.gradient.end(), block.gradient_squares.begin(), block.gradient_squares.end());
 }
 
 double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient, std::vector<double>* pattern_lnl) {
@@ -513,11 +514,12 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient,
     fail(1, "fit_objective: gradient has %zu slots, %zu expected\n", gradient.size(), slots);
   if (pattern_lnl != nullptr) pattern_lnl->assign(static_cast<std::size_t>(M), 0.0);
   std::fill(gradient.begin(), gradient.end(), 0.0);
-  RangeEvaluation block;
+  std::vector<RangeEvaluation> blocks;
+  fit_evaluate_blocks(evaluator, mode, 0, M, blocks);
   double terms = 0.0;
-  for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
-    const int p1 = std::min(M, p0 + kFitBlockPatterns);
-    fit_evaluate_block(evaluator, mode, p0, p1, block);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const RangeEvaluation& block = blocks[b];
+    const std::ptrdiff_t p0 = static_cast<std::ptrdiff_t>(b) * kFitBlockPatterns;
     terms = terms + block.lnl_terms;
     if (with_gradient)
       for (std::size_t s = 0; s < gradient.size(); ++s) gradient[s] = gradient[s] + block.gradient[s];

@@ -188,10 +188,11 @@ std::size_t fit_gradient_slots(int ntaxa, int nclass, int mode);
 // Whether `mode` fills the weight slots (they then lose N after the sums).
 bool fit_mode_fills_weights(int mode);
 
-// One block [p0, p1) of fit_objective in `mode`: Evaluator::evaluate_range,
-// with block.gradient holding fit_gradient_slots values (the squares after
+// The blocks of kFitBlockPatterns patterns of [p0, p1), from p0 on, in
+// `mode`, from one evaluation of the range (Evaluator::evaluate_blocks):
+// every block's gradient holds fit_gradient_slots values (the squares after
 // the gradient for kFitGradientSquares).
-void fit_evaluate_block(Evaluator& evaluator, int mode, int p0, int p1, RangeEvaluation& block);
+void fit_evaluate_blocks(Evaluator& evaluator, int mode, int p0, int p1, std::vector<RangeEvaluation>& blocks);
 
 // S and its gradient at the evaluator's current values, with the arguments
 // and results of fit_objective below.

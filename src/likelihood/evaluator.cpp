@@ -1,6 +1,7 @@
 // The long-lived mixture evaluator.
 #include "likelihood/evaluator.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -209,6 +210,42 @@ void Evaluator::evaluate_range(int mode, int p0, int p1, RangeEvaluation& out, c
   double sum = 0.0;
   for (int i = p0; i < p1; ++i) sum = add_pattern_term(sum, out.pattern_lnl[i - p0], static_cast<double>(s.counts[i]));
   out.lnl_terms = sum;
+}
+
+void Evaluator::evaluate_blocks(int mode, int p0, int p1, int block, std::vector<RangeEvaluation>& out,
+                                const RangeRequest& request) {
+  Impl& s = *impl_;
+  if (p0 < 0 || p1 < p0 || p1 > s.M)
+    fail(1, "Evaluator: pattern range [%i, %i) is not within [0, %i)\n", p0, p1, s.M);
+  if (block <= 0) fail(1, "Evaluator: blocks of %i patterns\n", block);
+  if (!request.rate_derivatives.empty()) need("rate derivatives", request.rate_derivatives.size(), s.probs.size());
+  const int gmode = gradient_mode(mode);
+  const int count = p1 - p0;
+  const std::size_t nblocks = static_cast<std::size_t>((count + block - 1) / block);
+  const std::size_t G = gradient_size(s.T, s.C);
+  const bool squares = request.gradient_squares && gmode > 0;
+  std::vector<double> lnl(static_cast<std::size_t>(count), 0.0), gradient(nblocks * G, 0.0);
+  std::vector<double> sq(squares ? nblocks * G : 0, 0.0);
+  const double* drates = request.rate_derivatives.empty() ? s.rate_derivatives(gmode) : request.rate_derivatives.data();
+  s.engine->evaluate(gmode, p0, p1, drates, lnl.data(), gradient.data(), squares ? sq.data() : nullptr, block);
+  out.resize(nblocks);
+  for (std::size_t b = 0; b < nblocks; ++b) {
+    RangeEvaluation& r = out[b];
+    const int q0 = static_cast<int>(b) * block;
+    const int q1 = std::min(count, q0 + block);
+    r.pattern_lnl.assign(lnl.begin() + q0, lnl.begin() + q1);
+    r.gradient.assign(gradient.begin() + static_cast<std::ptrdiff_t>(b * G),
+                      gradient.begin() + static_cast<std::ptrdiff_t>((b + 1) * G));
+    if (squares) {
+      r.gradient_squares.assign(sq.begin() + static_cast<std::ptrdiff_t>(b * G),
+                                sq.begin() + static_cast<std::ptrdiff_t>((b + 1) * G));
+    } else {
+      r.gradient_squares.clear();
+    }
+    double sum = 0.0;
+    for (int i = q0; i < q1; ++i) sum = add_pattern_term(sum, lnl[i], static_cast<double>(s.counts[p0 + i]));
+    r.lnl_terms = sum;
+  }
 }
 
 std::vector<double> Evaluator::utreec() const { return impl_->tree; }

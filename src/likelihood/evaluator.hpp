@@ -130,6 +130,14 @@ class Evaluator {
   void evaluate_range(int mode, int p0, int p1, RangeEvaluation& out);
   void evaluate_range(int mode, int p0, int p1, RangeEvaluation& out, const RangeRequest& request);
 
+  // The blocks of `block` patterns (> 0, else lnl::Error status 1) that
+  // split [p0, p1) from p0 on, the last one shorter: out[b] is, bit for bit,
+  // what evaluate_range(mode, p0 + b block, min(p1, p0 + (b + 1) block),
+  // out[b], request) gives, from one evaluation of the whole range (whose
+  // class likelihoods it caches).
+  void evaluate_blocks(int mode, int p0, int p1, int block, std::vector<RangeEvaluation>& out,
+                       const RangeRequest& request = {});
+
   std::vector<double> utreec() const;  // the table with the current branch lengths
 
   int nchar() const;

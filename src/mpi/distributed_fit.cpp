@@ -45,10 +45,9 @@ Outcome evaluate_blocks(const char* program, Evaluator& ev, int mode, int p0, in
   values.clear();
   if (lnl != nullptr) lnl->clear();
   try {
-    RangeEvaluation block;
-    for (int q0 = p0; q0 < p1; q0 += kFitBlockPatterns) {
-      const int q1 = std::min(p1, q0 + kFitBlockPatterns);
-      fit_evaluate_block(ev, mode, q0, q1, block);
+    std::vector<RangeEvaluation> blocks;
+    fit_evaluate_blocks(ev, mode, p0, p1, blocks);
+    for (const RangeEvaluation& block : blocks) {
       values.push_back(block.lnl_terms);
       if (mode > 0) {
         if (block.gradient.size() != slots) fail(1, "%s: a block's gradient has the wrong size\n", program);

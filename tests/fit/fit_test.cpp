@@ -385,3 +385,43 @@ TEST(FitObjective, GradientSquaresSumTheSquaredPatternTerms) {
 }
 
 }  // namespace
+
+namespace {
+
+// One pass over a range with the sums restarting every block gives, bit for
+// bit, the evaluations of the blocks one by one, in every mode and for any
+// thread count.
+TEST(FitObjective, OnePassGivesTheBitsOfEveryBlock) {
+  const Problem p = four_taxa(2);
+  const int block = 37;
+  std::vector<double> drates(4);
+  lnl::fit_rate_derivatives(p.alpha, 4, drates);
+  lnl::RangeRequest request;
+  request.rate_derivatives = drates;
+  request.gradient_squares = true;
+  for (int threads : {1, 3}) {
+    for (int mode : {lnl::kLikelihoodOnly, lnl::kGradientBranches, lnl::kGradientAll}) {
+      for (bool with_request : {false, true}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, mode " + std::to_string(mode) +
+                     (with_request ? ", with rate derivatives and squares" : ""));
+        const lnl::RangeRequest r = with_request ? request : lnl::RangeRequest();
+        Evaluator all = p.evaluator(threads);
+        std::vector<lnl::RangeEvaluation> blocks;
+        all.evaluate_blocks(mode, 5, p.npatt, block, blocks, r);
+        ASSERT_EQ(blocks.size(), static_cast<std::size_t>((p.npatt - 5 + block - 1) / block));
+        Evaluator one = p.evaluator(threads);
+        lnl::RangeEvaluation want;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+          const int q0 = 5 + static_cast<int>(b) * block;
+          one.evaluate_range(mode, q0, std::min(p.npatt, q0 + block), want, r);
+          EXPECT_EQ(blocks[b].pattern_lnl, want.pattern_lnl) << "block " << b;
+          EXPECT_EQ(std::memcmp(&blocks[b].lnl_terms, &want.lnl_terms, sizeof(double)), 0) << "block " << b;
+          EXPECT_EQ(blocks[b].gradient, want.gradient) << "block " << b;
+          EXPECT_EQ(blocks[b].gradient_squares, want.gradient_squares) << "block " << b;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

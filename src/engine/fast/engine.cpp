@@ -70,7 +70,7 @@ struct Engine::State {
   void plan_gradient_range(int p0, int p1);
   void likelihood_pass(int c, int count);
   void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, const double* lnl,
-                     double* gradient, double* squares);
+                     double* gradient_out, double* squares_out, int sum_block);
   // Refuses, as the plain evaluation does (check_pattern_lnl), a value of
   // pattern_lnl (patterns p0 ..) that is NaN or +inf.
   void check(int p0, int count, const double* pattern_lnl) const;
@@ -224,7 +224,7 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
 }
 
 void Engine::State::gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted,
-                                  const double* lnl, double* gradient, double* squares) {
+                                  const double* lnl, double* gradient_out, double* squares_out, int sum_block) {
   plan_gradient_range(p0, p0 + count);
   const int R = gmode == 1 ? nbranch : nbranch + 1;
   const std::size_t ucount = static_cast<std::size_t>(count);
@@ -265,10 +265,15 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
     });
     release_after(c);
   }
-  // The sums over patterns, in pattern order.
+  // The sums over patterns, in pattern order (restarting every sum_block
+  // patterns, into the next gradient_size slots).
+  const std::size_t G = static_cast<std::size_t>(nnode + C);
   for (std::size_t li = 0; li < ucount; ++li) {
     const double ni = static_cast<double>(counts[static_cast<std::size_t>(p0) + li]);
     const double* t = terms.data() + li * R;
+    const std::size_t b = sum_block > 0 ? li / static_cast<std::size_t>(sum_block) : 0;
+    double* gradient = gradient_out + b * G;
+    double* squares = squares_out != nullptr ? squares_out + b * G : nullptr;
     for (int slot = 0; slot < R; ++slot) gradient[slot] = add_pattern_term(gradient[slot], t[slot], ni);
     if (gmode == 3) {
       for (int c = 0; c < C; ++c)
@@ -340,7 +345,7 @@ void Engine::State::check(int p0, int count, const double* pattern_lnl) const {
 }
 
 void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient,
-                      double* gradient_squares) {
+                      double* gradient_squares, int sum_block) {
   State& s = *s_;
   if (s.keep) s.dec.decompose_pending(*s.pool, s.exchange.data());
   const int count = p1 - p0;
@@ -366,7 +371,8 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
   combine_patterns(*s.pool, count, s.C, ucount, s.mstore.data(), s.fstore.data(), s.weights.data(), counted.data(),
                    [&](int i, double h, double g) { pattern_lnl[i] = std::log(h) + g; });
   s.check(p0, count, pattern_lnl);
-  if (gmode > 0) s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, gradient, gradient_squares);
+  if (gmode > 0)
+    s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, gradient, gradient_squares, sum_block);
 }
 
 }  // namespace lnl::fast

@@ -119,8 +119,12 @@ class Engine {
   // (a weight slot's t: L_ic / L_i), the diagonal of the outer product of
   // the pattern gradients that a caller can use as a curvature estimate (for
   // a weight it is the exact curvature, -d2S/dw_c^2).
+  // sum_block > 0: the sums restart every sum_block patterns (from p0),
+  // block b's into gradient (and gradient_squares) from slot
+  // b (2T - 1 + nclass) on, so that one pass over a range gives the sums of
+  // its fixed blocks.
   void evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient,
-                double* gradient_squares = nullptr);
+                double* gradient_squares = nullptr, int sum_block = 0);
 
   // The normalised vector of non-root node v in class c (made now if its
   // decomposition is pending).
