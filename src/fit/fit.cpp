@@ -31,7 +31,7 @@ constexpr double kHoldAlphaGain = 1e-2;
 // The scales of the search stay within 2^-kScaleExponent .. 2^kScaleExponent,
 // and are 2^kScaleMargin times the square root of the curvature estimate.
 constexpr double kScaleExponent = 60.0;
-constexpr double kScaleMargin = 2.0;
+constexpr double kScaleMargin = 1.0;
 
 // The free parameters as the vector the search moves: branch lengths by node,
 // then alpha, then the class weights, each group only when free, then the
@@ -325,13 +325,15 @@ struct Search {
   // squares).
   bool curvature_scaled() const { return options.curvature_scaling && options.compositions.empty() && !weights_only(); }
 
-  // The scales of the next search, from the gradient squares at the best
-  // point: for every component the power of 2 nearest to kScaleMargin times
-  // the square root of its squares, so that the search sees curvatures a
-  // little below 1 (its first step, a unit step against the gradient, then
-  // moves every parameter by about 1 / kScaleMargin^2 of the step that the
-  // estimate takes for the optimum); 1 where there is no estimate (the
-  // weights alone, compositions).
+  // The variables of the next search, from the gradient squares at the best
+  // point.  alpha is moved by its logarithm (S is far from quadratic in a
+  // small alpha, and a step in ln alpha cannot overshoot its lower bound);
+  // every component is scaled by 2^kScaleMargin times the power of 2
+  // nearest to the square root of its squares (for ln alpha, alpha^2 times
+  // the squares), so that the search sees curvatures near 1 / 4 (its first
+  // step, a unit step against the gradient, then moves every parameter by
+  // about a quarter of the step that the estimate takes for the optimum); 1
+  // where there is no estimate (the weights alone, compositions).
   void rescale() {
     const bool use = curvature_scaled() && best_has_squares;
     for (std::size_t i = 0; i < layout.size(); ++i) {
