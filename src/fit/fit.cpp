@@ -26,7 +26,7 @@ constexpr int kEvaluationsPerIteration = 20;
 
 // The first search holds alpha until an iteration gains at most this
 // fraction of the gain since the start.
-constexpr double kHoldAlphaGain = 1e-2;
+constexpr double kHoldAlphaGain = 3e-2;
 
 // The scales of the search stay within 2^-kScaleExponent .. 2^kScaleExponent,
 // and are 2^kScaleMargin times the square root of the curvature estimate.
