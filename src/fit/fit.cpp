@@ -24,10 +24,6 @@ namespace {
 // search that needs this many evaluations per iteration has lost its way.
 constexpr int kEvaluationsPerIteration = 20;
 
-// The first search holds alpha until an iteration gains at most this
-// fraction of the gain since the start.
-constexpr double kHoldAlphaGain = 3e-2;
-
 // The scales of the search stay within 2^-kScaleExponent .. 2^kScaleExponent,
 // and are 2^kScaleMargin times the square root of the curvature estimate.
 constexpr double kScaleExponent = 60.0;

@@ -12,12 +12,27 @@
 // spreads the blocks over several processes reaches the same bits.
 //
 // The search is NLopt's bounded limited-memory BFGS (NLOPT_LD_LBFGS) on -S
-// with the analytic gradient, the parameters in their natural units:
+// with the analytic gradient, within these bounds:
 //   branch lengths  [kMinBranchLength, kMaxBranchLength]
 //   alpha           [kMinAlpha, kMaxAlpha]
 //   weights         [0, +inf)   no sum constraint: S carries N (1 - sum w),
 //                               whose maximum over w >= 0 has sum w = 1;
 //                               the weight of a single class stays as given
+// L-BFGS starts from a scalar Hessian, while the curvatures of S in branch
+// lengths from 1e-3 to 1 differ by orders of magnitude; so the search moves
+// the variables y_i = s_i x_i (y_i = s_i ln x_i for alpha), each s_i a power
+// of 2 near twice the square root of a curvature estimate of S in that
+// variable at the point where the search starts: the gradient squares of
+// the pattern terms, sum_i n_i (d ln L_i / dx)^2, which the gradient pass
+// sums beside the gradient (for a weight, sum_i n_i (L_ic / L_i)^2, its
+// exact curvature).  Every restart rescales at its start.  The first search
+// holds alpha where it starts until an iteration gains at most
+// kHoldAlphaGain times the gain since the start (or that search ends): with
+// branch lengths far too short, a search that moves alpha at once can fall
+// into the local optimum of a shape near its lower bound.  Without those
+// estimates (a fit of the weights alone, or with compositions), or with
+// FitOptions::curvature_scaling false, the search moves the parameters
+// themselves, alpha free from the start.
 // An iteration is an evaluation that improves the best S reached.  The
 // search has converged at an iteration whose gain in S is at most
 // kStopChange and whose largest scaled projected gradient component (below)
@@ -47,10 +62,11 @@
 // free values outside their bounds are moved onto the nearest bound before
 // the search (the start S is the value at the point as given).
 //
-// The gradient the search follows is the evaluator's (blocked as below),
-// except for alpha: a central difference of S (kAlphaStep), two evaluations
-// of S more per gradient; the evaluator is asked for the lowest mode that
-// gives the free branches and weights.
+// The gradient the search follows is fit_gradient's: one gradient pass of
+// the evaluator (blocked as below) whose alpha slot, with the category
+// rates differentiated by fit_rate_derivatives, is exact; when the branches
+// and the weights are both held, alpha's derivative is a central difference
+// of S (kAlphaStep).
 //
 // Errors: lnl::Error from the evaluator (status 1 or 255); NLopt refusing
 // its arguments as lnl::Error(255); a start whose S is not finite as
@@ -100,12 +116,16 @@ inline constexpr double kGradientScaleFloor = 0.01;
 // larger gradient still leaves a gain of the order of that rounding.
 inline constexpr double kRoundingGradient = 1e-2;
 inline constexpr int kDefaultMaxIterations = 2000;
-// The step of the central difference that gives the search dS/dalpha,
-// relative to alpha: its truncation error (step^2 S''' / 6) and its rounding
-// error (about 1e-16 |S| / step) both stay far below kStopGradient.  (The
-// evaluator's own alpha derivative differentiates the category rates by a
-// forward difference of 1e-6, whose error grows with the number of sites
-// until the stopping test can no longer be met.)
+// The first search holds alpha until an iteration gains at most this
+// fraction of the gain since the start.
+inline constexpr double kHoldAlphaGain = 3e-2;
+// The step of the central difference that gives the search dS/dalpha when
+// the branches and the weights are held, relative to alpha: its truncation
+// error (step^2 S''' / 6) and its rounding error (about 1e-16 |S| / step)
+// both stay far below kStopGradient.  (The evaluator's own alpha derivative
+// differentiates the category rates by a forward difference of 1e-6, whose
+// error grows with the number of sites until the stopping test can no
+// longer be met: kFitGradient replaces that difference.)
 inline constexpr double kAlphaStep = 1e-4;
 inline constexpr int kMaxRestarts = 3;
 
