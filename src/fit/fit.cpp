@@ -577,13 +577,37 @@ int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed, int comp
 }
 
 FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   FitResult r;
   check_compositions(evaluator, options);
   r.free_parameters = count_free_parameters(evaluator.ntaxa(), evaluator.nclass(), options.fixed,
                                             static_cast<int>(options.compositions.size()));
   r.start_lnl = objective(options, evaluator, kLikelihoodOnly);
 
+  // The weights first, alone, on the evaluator's cached class likelihoods
+  // (a recombination, far cheaper than a gradient pass): the scaled search
+  // then starts with weights fitted to the lengths and shape given.  Its
+  // iterations are the fit's first; a cap reached there ends the fit.
+  int pre_iterations = 0, pre_evaluations = 0;
+  if (options.curvature_scaling && options.compositions.empty() && !options.fixed.weights && !options.fixed.branches &&
+      evaluator.nclass() > 1) {
+    FitOptions w = options;
+    w.fixed = {true, true, false};
+    w.pattern_count = evaluator.pattern_count();
+    FitResult pre = fit_mixture(evaluator, w);
+    if (pre.iterations >= options.max_iterations && !pre.converged) {
+      pre.start_lnl = r.start_lnl;
+      pre.free_parameters = r.free_parameters;
+      return pre;
+    }
+    pre_iterations = pre.iterations;
+    pre_evaluations = pre.evaluations;
+  }
+
   Search s(evaluator, options);
+  s.start = start;
+  s.iterations = pre_iterations;
+  s.evaluations = pre_evaluations;
   const unsigned n = static_cast<unsigned>(s.layout.size());
   if (n == 0) {
     r.converged = true;

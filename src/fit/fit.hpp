@@ -29,10 +29,15 @@
 // holds alpha where it starts until an iteration gains at most
 // kHoldAlphaGain times the gain since the start (or that search ends): with
 // branch lengths far too short, a search that moves alpha at once can fall
-// into the local optimum of a shape near its lower bound.  Without those
-// estimates (a fit of the weights alone, or with compositions), or with
-// FitOptions::curvature_scaling false, the search moves the parameters
-// themselves, alpha free from the start.
+// into the local optimum of a shape near its lower bound.  Before a scaled
+// search that moves the branch lengths and several classes' weights, the
+// weights are fitted alone from the start point (their own search, on the
+// evaluator's recombination of its cached class likelihoods); its
+// iterations and evaluations count as the fit's first, and a cap reached
+// there ends the fit.  Without those estimates (a fit of the weights
+// alone, or with compositions), or with FitOptions::curvature_scaling
+// false, the search moves the parameters themselves, alpha free from the
+// start.
 // An iteration is an evaluation that improves the best S reached.  The
 // search has converged at an iteration whose gain in S is at most
 // kStopChange and whose largest scaled projected gradient component (below)
@@ -230,8 +235,9 @@ struct FitOptions {
   int composition_threads = 1;  // threads of the composition gradient (0: every CPU of the affinity mask)
   // The evaluator's pattern counts (npatt).  Given, a fit of the weights
   // alone takes their derivatives from the evaluator's cheap recombination
-  // of cached class likelihoods instead of its gradient pass; empty, every
-  // fit uses the gradient pass.
+  // of cached class likelihoods instead of its gradient pass; empty, a fit
+  // of the weights alone uses the gradient pass (the weights' own first
+  // search before a scaled one always recombines).
   std::span<const int> pattern_count;
   // The search in the curvature-scaled variables described above; false:
   // in the parameters' own units, alpha free from the start.

@@ -259,6 +259,7 @@ double Evaluator::alpha() const { return impl_->alpha; }
 std::span<const double> Evaluator::weights() const { return impl_->weights; }
 std::span<const double> Evaluator::node_freqs() const { return impl_->freqs; }
 long long Evaluator::total_sites() const { return impl_->N; }
+std::span<const int> Evaluator::pattern_count() const { return impl_->counts; }
 
 std::span<const double> Evaluator::branch_lengths() const { return impl_->lengths; }
 

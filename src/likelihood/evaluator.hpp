@@ -150,6 +150,7 @@ class Evaluator {
   std::span<const double> branch_lengths() const;  // 2 ntaxa - 2, by node
   std::span<const double> node_freqs() const;      // the vectors as given (not normalised)
   long long total_sites() const;                   // N
+  std::span<const int> pattern_count() const;      // npatt, as given
 
  private:
   struct Impl;

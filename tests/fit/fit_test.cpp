@@ -425,3 +425,27 @@ TEST(FitObjective, OnePassGivesTheBitsOfEveryBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The weights' own first search counts towards the cap: a cap reached there
+// ends the fit at its best point, with the count of every free parameter.
+TEST(FitCap, ReachedInTheWeightsFirstSearch) {
+  const Problem p = luxc_two_classes();
+  Evaluator ev = p.evaluator();
+  FitOptions o;
+  o.max_iterations = 1;
+  const FitResult r = lnl::fit_mixture(ev, o);
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.iterations, 1);
+  EXPECT_EQ(r.stop, "iteration cap of 1 reached before convergence");
+  EXPECT_EQ(r.free_parameters, lnl::count_free_parameters(13, 2, FitFixed{}));
+  EXPECT_GT(r.lnl, r.start_lnl);
+  EXPECT_EQ(r.lnl, lnl::fit_objective(ev, lnl::kLikelihoodOnly));
+  // Only the weights have moved.
+  EXPECT_EQ(r.alpha, p.alpha);
+  EXPECT_EQ(r.utreec, p.tree);
+  EXPECT_NE(r.weights, p.weights);
+}
+
+}  // namespace
