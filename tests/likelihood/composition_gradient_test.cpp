@@ -33,6 +33,15 @@ void expect_close(double analytic, double fd, const char* what, std::size_t entr
   EXPECT_NEAR(analytic, fd, 1e-6 * std::max(1.0, std::fabs(fd))) << what << " entry " << entry;
 }
 
+// The evaluator's composition derivatives of every vector (the gradient
+// pass's), laid out as composition_gradient's.
+std::vector<double> evaluator_composition(const Problem& p, EvaluatorOptions o = {}, int mode = kGradientBranches) {
+  Evaluator ev(model_of(p), o);
+  const std::size_t nvec = static_cast<std::size_t>(p.nclass) * (2 * p.ntaxa - 1);
+  ev.set_composition_gradient(std::vector<char>(nvec, 1));
+  return ev.evaluate(mode).composition;
+}
+
 TEST(CompositionGradient, EveryEntryMatchesCentralDifferences) {
   struct Case {
     const char* what;
@@ -51,12 +60,15 @@ TEST(CompositionGradient, EveryEntryMatchesCentralDifferences) {
   for (Case& k : cases) {
     const Problem& p = k.p;
     const std::vector<double> g = composition_gradient(model_of(p));
+    const std::vector<double> fast = evaluator_composition(p);
     const int nnode = 2 * p.ntaxa - 1;
     for (int c = 0; c < p.nclass; ++c)
       for (int v : {0, p.ntaxa, nnode - 2, nnode - 1})
         for (int a = 0; a < p.n; a += 3) {
           const std::size_t e = (static_cast<std::size_t>(c) * nnode + v) * p.n + a;
-          expect_close(g[e], fd_entry(p, e, std::max(1e-5 * p.freqs[e], 1e-7)), k.what, e);
+          const double fd = fd_entry(p, e, std::max(1e-5 * p.freqs[e], 1e-7));
+          expect_close(g[e], fd, k.what, e);
+          expect_close(fast[e], fd, k.what, e);
         }
   }
 }
@@ -83,6 +95,68 @@ TEST(CompositionGradient, WantedVectorsPatternRangesAndThreads) {
         EXPECT_EQ(hi[e], 0.0);
       }
     }
+}
+
+// The gradient pass's derivatives against the plain recursions' on problems
+// of several blocks: equal to rounding, and the same bits whatever the
+// threads, the block size asked for or the kernels; a class of weight 0
+// gives zeros; pattern ranges add up; only the wanted vectors come out.
+TEST(CompositionGradient, GradientPassMatchesPlainRecursions) {
+  struct Case {
+    const char* what;
+    Problem p;
+  };
+  Case cases[] = {{"6 taxa, 2 classes, 300 patterns", test::make_problem(6, 300, 2, 21, 0.1)},
+                  {"9 taxa, 1 class, 200 patterns", test::make_problem(9, 200, 1, 22, 0.3, 1.0)}};
+  std::vector<double> first;
+  for (Case& k : cases) {
+    const Problem& p = k.p;
+    const std::vector<double> plain = composition_gradient(model_of(p));
+    const std::vector<double> fast = evaluator_composition(p);
+    if (first.empty()) first = fast;
+    ASSERT_EQ(fast.size(), plain.size());
+    for (std::size_t vec = 0; vec * p.n < plain.size(); ++vec) {
+      double scale = 0.0;
+      for (int a = 0; a < p.n; ++a) scale = std::max(scale, std::fabs(plain[vec * p.n + a]));
+      for (int a = 0; a < p.n; ++a)
+        EXPECT_NEAR(fast[vec * p.n + a], plain[vec * p.n + a], 1e-12 * scale) << k.what << " vector " << vec << " " << a;
+    }
+    for (int threads : {1, 3, 8})
+      for (int block : {0, 7, 100})
+        EXPECT_EQ(evaluator_composition(p, {.threads = threads, .block_patterns = block}), fast)
+            << k.what << ", " << threads << " threads, blocks of " << block;
+    EXPECT_EQ(evaluator_composition(p, {.kernel = FastKernel::portable}, kGradientAll), fast) << k.what;
+  }
+
+  Problem p = cases[0].p;
+  p.weights = {0.0, 1.0};
+  const std::vector<double> zero = evaluator_composition(p);
+  const std::size_t per = static_cast<std::size_t>(2 * p.ntaxa - 1) * p.n;
+  EXPECT_TRUE(std::all_of(zero.begin(), zero.begin() + per, [](double x) { return x == 0.0; }));
+  EXPECT_NE(zero[per + 3], 0.0);
+
+  // Wanted vectors only, in (class, node) order, and ranges that add up.
+  Evaluator ev(model_of(cases[0].p));
+  const int nnode = 2 * p.ntaxa - 1;
+  std::vector<char> wanted(2 * static_cast<std::size_t>(nnode), 0);
+  const int picks[] = {1, nnode - 1, nnode + 7};
+  for (int e : picks) wanted[e] = 1;
+  ev.set_composition_gradient(wanted);
+  EXPECT_EQ(ev.composition_rows(), 3);
+  EXPECT_TRUE(ev.evaluate(kLikelihoodOnly).composition.empty());
+  const std::vector<double> all = ev.evaluate(kGradientBranches).composition;
+  RangeEvaluation lo, hi;
+  ev.evaluate_range(kGradientAll, 0, 130, lo);
+  ev.evaluate_range(kGradientAll, 130, p.npatt, hi);
+  ASSERT_EQ(all.size(), 3u * p.n);
+  for (int r = 0; r < 3; ++r)
+    for (int a = 0; a < p.n; ++a) {
+      const std::size_t e = static_cast<std::size_t>(r) * p.n + a;
+      EXPECT_EQ(all[e], first[static_cast<std::size_t>(picks[r]) * p.n + a]) << r << " " << a;
+      EXPECT_NEAR(lo.composition[e] + hi.composition[e], all[e], 1e-12 * std::fabs(all[e]) + 1e-12) << r << " " << a;
+    }
+  ev.set_composition_gradient({});
+  EXPECT_TRUE(ev.evaluate(kGradientBranches).composition.empty());
 }
 
 // Vectors tied into groups, each group's vector the map of 19 log-ratios:
