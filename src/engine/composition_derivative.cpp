@@ -10,14 +10,6 @@ namespace {
 
 constexpr int kMax = kMaxStates;
 
-// The divided difference of exp(x t) at x = a and x = b.
-double divided_exp(double a, double b, double t) {
-  const double at = a * t, bt = b * t;
-  const double hi = std::max(at, bt);
-  const double d = std::min(at, bt) - hi;
-  return d == 0.0 ? t * std::exp(hi) : t * std::exp(hi) * (std::expm1(d) / d);
-}
-
 // C = A B for n x n matrices, every entry summed over k ascending from 0.
 void multiply(int n, const double* A, const double* B, double* C) {
   double acc[kMax];
@@ -92,46 +84,46 @@ void series_category(int n, const double* R, double t, const double* A, double* 
     for (int j = 0; j < n; ++j) G[i * n + j] += Y[j * n + i];
 }
 
-// G = sum_g dS/dR in the eigenbasis.
+// G = sum_g dS/dR in the eigenbasis; every product summed over its inner
+// index ascending from 0.0.
 void eigen_gradient(const RateSystem& rs, int K, const double* times, const double* A, double* G) {
   const int n = rs.nchar;
   const double* W = rs.W;
   const double* lam = rs.Lam;
   const double* pi = rs.fr;
   const int nn = n * n;
+  double WT[kMax * kMax] = {};
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j) WT[j * n + k] = W[k * n + j];
   // Msum = sum_g (W A_g Pi^{-1} W^T) o F_g.
   double Msum[kMax * kMax] = {};
-  double T1[kMax * kMax];
+  double T1[kMax * kMax], M[kMax * kMax], F[kMax * kMax] = {}, tex[kMax];
   for (int g = 0; g < K; ++g) {
-    const double* Ag = A + g * nn;
     const double t = times[g];
+    multiply(n, W, A + g * nn, T1);
     for (int k = 0; k < n; ++k)
-      for (int j = 0; j < n; ++j) {
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) s += W[k * n + i] * Ag[i * n + j];
-        T1[k * n + j] = s / pi[j];
-      }
+      for (int j = 0; j < n; ++j) T1[k * n + j] = T1[k * n + j] / pi[j];
+    multiply(n, T1, WT, M);
+    // The divided differences, symmetric in the pair: t exp(l t) of the
+    // larger exponent times expm1(d) / d.
+    for (int k = 0; k < n; ++k) tex[k] = t * std::exp(lam[k] * t);
     for (int k = 0; k < n; ++k)
-      for (int m = 0; m < n; ++m) {
-        double s = 0.0;
-        for (int j = 0; j < n; ++j) s += T1[k * n + j] * W[m * n + j];
-        Msum[k * n + m] += s * divided_exp(lam[k], lam[m], t);
+      for (int m = k; m < n; ++m) {
+        const double at = lam[k] * t, bt = lam[m] * t;
+        const double hi = at >= bt ? tex[k] : tex[m];
+        const double d = std::min(at, bt) - std::max(at, bt);
+        const double f = d == 0.0 ? hi : hi * (std::expm1(d) / d);
+        F[k * n + m] = f;
+        F[m * n + k] = f;
       }
+    for (int e = 0; e < nn; ++e) Msum[e] += M[e] * F[e];
   }
   // G = Pi^{-1} W^T Msum W.
   double T2[kMax * kMax];
-  for (int k = 0; k < n; ++k)
-    for (int j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (int m = 0; m < n; ++m) s += Msum[k * n + m] * W[m * n + j];
-      T2[k * n + j] = s;
-    }
+  multiply(n, Msum, W, T2);
+  multiply(n, WT, T2, G);
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < n; ++k) s += W[k * n + i] * T2[k * n + j];
-      G[i * n + j] = s / pi[i];
-    }
+    for (int j = 0; j < n; ++j) G[i * n + j] = G[i * n + j] / pi[i];
 }
 
 }  // namespace

@@ -21,24 +21,20 @@ inline double coefficient(const CompositionTargets& t, double base, int p, doubl
 
 }  // namespace
 
-void add_internal_terms(const CompositionSink& sink, int k, int v, int p0, int count, const double* L,
+void add_internal_terms(const CompositionSink& sink, int k, int v, int p0, int count, int D, const double* L,
                         const double* Ls, const int* rows, const double* B, const double* Bs) {
   const CompositionTargets& t = *sink.targets;
   const int n = t.n;
   const double base = t.weight * t.probs[k];
-  double* A = t.branch_sums(sink.sums, v, k);
-  double x[kMaxStates];
+  double* Y = sink.scratch;
+  std::fill(Y, Y + static_cast<std::size_t>(D) * n, 0.0);
   for (int i = 0; i < count; ++i) {
-    const double* l = L + static_cast<std::size_t>(rows[i]) * n;
     const double* b = B + static_cast<std::size_t>(i) * n;
     const double coef = coefficient(t, base, p0 + i, Ls[rows[i]] + Bs[i]);
-    for (int a = 0; a < n; ++a) x[a] = coef * l[a];
-    for (int a = 0; a < n; ++a) {
-      double* row = A + static_cast<std::size_t>(a) * n;
-      const double xa = x[a];
-      for (int j = 0; j < n; ++j) row[j] = row[j] + xa * b[j];
-    }
+    double* y = Y + static_cast<std::size_t>(rows[i]) * n;
+    for (int j = 0; j < n; ++j) y[j] = y[j] + coef * b[j];
   }
+  t.rank_update(n, D, L, Y, t.branch_sums(sink.sums, v, k));
 }
 
 void add_tip_terms(const CompositionSink& sink, int k, int v, int p0, int count, const int* states,
@@ -127,7 +123,8 @@ void CompositionRun::set(int nclass, int nnode, const char* wanted) {
 }
 
 bool CompositionRun::begin_class(int c, bool counted, int nchar, int ntaxa, int ncatG, const int* counts,
-                                 const double* lnl, int first, double weight, const double* probs) {
+                                 const double* lnl, int first, double weight, const double* probs,
+                                 RankUpdate rank_update) {
   active_ = false;
   if (rows_ == 0) return false;
   CompositionTargets& t = targets_;
@@ -150,9 +147,17 @@ bool CompositionRun::begin_class(int c, bool counted, int nchar, int ntaxa, int 
   t.first = first;
   t.weight = weight;
   t.probs = probs;
+  t.rank_update = rank_update;
   sums_.reset(t.size());
   active_ = true;
   return true;
+}
+
+void CompositionRun::prepare_scratch(int workers, int capacity) {
+  if (scratch_.size() < static_cast<std::size_t>(workers)) scratch_.resize(static_cast<std::size_t>(workers));
+  const std::size_t want = static_cast<std::size_t>(capacity) * targets_.n;
+  for (std::vector<double>& s : scratch_)
+    if (s.size() < want) s.assign(want, 0.0);
 }
 
 void CompositionRun::finish_class(int c, WorkerPool& pool, const DecompositionCache& dec, const TreePlan& plan,

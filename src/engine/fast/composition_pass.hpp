@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/fast/composition_kernels.hpp"
 #include "engine/fast/decompositions.hpp"
 #include "engine/fast/tree_plan.hpp"
 #include "engine/fast/worker_pool.hpp"
@@ -40,6 +41,7 @@ struct CompositionTargets {
   int first = 0;
   double weight = 0.0;           // w_c
   const double* probs = nullptr;  // the category probabilities
+  RankUpdate rank_update = nullptr;
 
   // Doubles of one set of sums: branches x K x n^2, then K x n for the root.
   std::size_t size() const;
@@ -56,12 +58,16 @@ struct CompositionTargets {
 struct CompositionSink {
   const CompositionTargets* targets = nullptr;
   double* sums = nullptr;
+  double* scratch = nullptr;  // n doubles per pattern of the block
 };
 
 // The terms of patterns p0 .. p0 + count - 1 of internal node v in
-// category k: its node vectors L (row rows[i] for pattern i, log scales Ls)
-// and outside vectors B (one row per pattern, log scales Bs).
-void add_internal_terms(const CompositionSink& sink, int k, int v, int p0, int count, const double* L,
+// category k: its node vectors L (D distinct rows, row rows[i] for pattern
+// i, log scales Ls) and outside vectors B (one row per pattern, log scales
+// Bs).  Patterns of one sub-pattern share its row of L: their coef B_v are
+// summed first, in pattern order, and every distinct row adds
+// L[r][i] times that sum, rows in order (the rank update).
+void add_internal_terms(const CompositionSink& sink, int k, int v, int p0, int count, int D, const double* L,
                         const double* Ls, const int* rows, const double* B, const double* Bs);
 
 // The terms of tip v: its states (n or above: missing, no term) and outside
@@ -110,7 +116,11 @@ class CompositionRun {
   // 0); its blocks then add their terms through sink(), their sums handed
   // to sums().
   bool begin_class(int c, bool counted, int nchar, int ntaxa, int ncatG, const int* counts, const double* lnl,
-                   int first, double weight, const double* probs);
+                   int first, double weight, const double* probs, RankUpdate rank_update);
+  // Scratch for `workers` threads and blocks of `capacity` patterns (before
+  // the blocks run), and worker w's.
+  void prepare_scratch(int workers, int capacity);
+  double* scratch(int worker) { return scratch_[static_cast<std::size_t>(worker)].data(); }
   const CompositionTargets& targets() const { return targets_; }
   OrderedSums& sums() { return sums_; }
 
@@ -127,6 +137,7 @@ class CompositionRun {
   bool active_ = false;
   CompositionTargets targets_;
   OrderedSums sums_;
+  std::vector<std::vector<double>> scratch_;
 };
 
 }  // namespace lnl::fast

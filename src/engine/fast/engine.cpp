@@ -245,7 +245,9 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
     });
     const double wc = weights[c];
     const bool comp = comp_out != nullptr && composition.begin_class(c, counted[c] != 0, n, T, K, counts.data(), lnl,
-                                                                     p0, wc, probs.data());
+                                                                     p0, wc, probs.data(),
+                                                                     select_rank_update(gkern->isa));
+    if (comp) composition.prepare_scratch(pool->size(), gblock);
     pool->run(gplans.size(), [&](std::size_t b, int worker) {
       GradientWork& w = gwork[worker];
       w.resize(n, T, K, gblock);
@@ -254,7 +256,7 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       std::vector<double>* sums = nullptr;
       if (comp) {
         sums = composition.sums().take();
-        sink = {&composition.targets(), sums->data()};
+        sink = {&composition.targets(), sums->data(), composition.scratch(worker)};
       }
       gradient_block(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w, comp ? &sink : nullptr);
       if (comp) composition.sums().give(b, sums);
