@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/composition_derivative.hpp"
 #include "likelihood/composition_gradient.hpp"
 #include "likelihood/mixture_fixture.hpp"
 
@@ -229,6 +230,88 @@ TEST(CompositionGradient, LogRatiosRoundTrip) {
   freqs_from_log_ratios(big, back);
   EXPECT_EQ(back[3], 1.0);
   EXPECT_GT(back[0], 0.0);
+}
+
+}  // namespace
+}  // namespace lnl
+
+namespace lnl {
+namespace {
+
+using test::model_of;
+using test::Problem;
+
+// Vectors far below the series route's threshold: entries of 1e-9, 1e-14
+// and 1e-20 in every vector (the root's too), a tip showing each rare state.  The derivative of S in the
+// log-ratios of a tip's and an internal node's vector, and in the rare
+// entries themselves, against central differences (Richardson); the two
+// ways through the exponential agree where both are accurate.
+TEST(CompositionGradient, RareEntriesTakeTheSeriesOfTheRateMatrix) {
+  Problem p = test::make_problem(4, 12, 1, 31, 0.0, 1.0, 0.05, 0.4);
+  const int nnode = 2 * p.ntaxa - 1;
+  const int rare1 = 4, rare2 = 17, rare3 = 18;  // C, W and Y
+  for (int v = 0; v < nnode; ++v) {
+    double* f = p.freqs.data() + static_cast<std::size_t>(v) * 20;
+    f[rare1] = 1e-9;
+    f[rare2] = 1e-14;
+    f[rare3] = 1e-20;
+    double sum = 0.0;
+    for (int a = 0; a < 20; ++a) sum += f[a];
+    for (int a = 0; a < 20; ++a) f[a] /= sum;
+  }
+  p.patterns[0 * p.npatt + 0] = rare1;  // tip 0, pattern 0
+  p.patterns[2 * p.npatt + 1] = rare2;  // tip 2, pattern 1
+  p.patterns[3 * p.npatt + 2] = rare3;  // tip 3, pattern 2
+  const std::vector<double> plain = composition_gradient(model_of(p));
+  const std::vector<double> fast = evaluator_composition(p);
+  for (std::size_t e = 0; e < plain.size(); ++e)
+    EXPECT_NEAR(fast[e], plain[e], 1e-11 * std::fabs(plain[e]) + 1e-11) << e;
+
+  for (int v : {0, 2, p.ntaxa + 1}) {
+    const std::size_t vec = static_cast<std::size_t>(v) * 20;
+    double theta[kLogRatios], dtheta[kLogRatios];
+    log_ratios_from_freqs(p.freqs.data() + vec, theta);
+    Problem q = p;
+    freqs_from_log_ratios(theta, q.freqs.data() + vec);
+    const std::vector<double> g = evaluator_composition(q);
+    log_ratio_gradient(q.freqs.data() + vec, g.data() + vec, dtheta);
+    for (int b = 0; b < kLogRatios; ++b) {
+      auto S = [&](double dx) {
+        Problem r = q;
+        double t[kLogRatios];
+        std::copy(theta, theta + kLogRatios, t);
+        t[b] += dx;
+        freqs_from_log_ratios(t, r.freqs.data() + vec);
+        return r.eval(0).S;
+      };
+      const double h = 1e-3;
+      const double fd = (8 * (S(h) - S(-h)) - (S(2 * h) - S(-2 * h))) / (12 * h);
+      EXPECT_NEAR(dtheta[b], fd, 1e-6 * std::max(1.0, std::fabs(fd))) << "node " << v << " theta " << b;
+    }
+  }
+  // The rare entries of the tips that show them: dS/df is about 1/f there.
+  for (auto [v, a] : {std::pair{0, rare1}, std::pair{2, rare2}, std::pair{3, rare3}}) {
+    const std::size_t e = static_cast<std::size_t>(v) * 20 + a;
+    const double fd = fd_entry(p, e, 1e-4 * p.freqs[e]);
+    EXPECT_NEAR(fast[e], fd, 1e-6 * std::fabs(fd)) << "node " << v << " entry " << a;
+    EXPECT_GT(std::fabs(fd), 1e7);
+  }
+
+  // Series and eigenbasis on vectors with entries of 1e-5.
+  double fr[20], work[400] = {}, W[400], lam[20], Q[400];
+  for (int a = 0; a < 20; ++a) fr[a] = 0.02 + 0.003 * a;
+  fr[3] = fr[9] = 1e-5;
+  Mdecompose(20, p.exchange.data(), fr, work, W, lam, Q);
+  const RateSystem rs{20, fr, W, lam, Q};
+  std::vector<double> A(2 * 400);
+  for (std::size_t e = 0; e < A.size(); ++e) A[e] = std::sin(0.37 * static_cast<double>(e));
+  const double times[2] = {0.003, 0.8};
+  double Ge[400], Gs[400];
+  rate_matrix_gradient(rs, 2, times, A.data(), false, Ge);
+  rate_matrix_gradient(rs, 2, times, A.data(), true, Gs);
+  double scale = 0.0;
+  for (double x : Gs) scale = std::max(scale, std::fabs(x));
+  for (int e = 0; e < 400; ++e) EXPECT_NEAR(Ge[e], Gs[e], 1e-9 * scale) << e;
 }
 
 }  // namespace
