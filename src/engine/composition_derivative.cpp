@@ -11,6 +11,11 @@ namespace {
 constexpr int kMax = kMaxStates;
 
 // C = A B for n x n matrices, every entry summed over k ascending from 0.
+// Vectorised over j where the CPU has AVX2 (each lane the same operations
+// in the same order, never fused: the same bits).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void multiply(int n, const double* A, const double* B, double* C) {
   double acc[kMax];
   for (int i = 0; i < n; ++i) {

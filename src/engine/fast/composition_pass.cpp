@@ -15,8 +15,11 @@ std::size_t CompositionTargets::size() const {
 namespace {
 
 // n_p (w_c p_k) exp(scale - ln L_p) of pattern p (range index p - first).
+// (Vectors are rescaled only below 1e-150, so the scale is nearly always 0,
+// and exp(0 - ln L_p) is the pattern's exp(-ln L_p), made once.)
 inline double coefficient(const CompositionTargets& t, double base, int p, double scale) {
-  return static_cast<double>(t.counts[p]) * base * std::exp(scale - t.lnl[p - t.first]);
+  const double e = scale == 0.0 ? t.unscaled[p - t.first] : std::exp(scale - t.lnl[p - t.first]);
+  return static_cast<double>(t.counts[p]) * base * e;
 }
 
 }  // namespace
@@ -123,7 +126,7 @@ void CompositionRun::set(int nclass, int nnode, const char* wanted) {
 }
 
 bool CompositionRun::begin_class(int c, bool counted, int nchar, int ntaxa, int ncatG, const int* counts,
-                                 const double* lnl, int first, double weight, const double* probs,
+                                 const double* lnl, int first, int count, double weight, const double* probs,
                                  RankUpdate rank_update) {
   active_ = false;
   if (rows_ == 0) return false;
@@ -145,6 +148,9 @@ bool CompositionRun::begin_class(int c, bool counted, int nchar, int ntaxa, int 
   t.counts = counts;
   t.lnl = lnl;
   t.first = first;
+  unscaled_.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) unscaled_[static_cast<std::size_t>(i)] = std::exp(0.0 - lnl[i]);
+  t.unscaled = unscaled_.data();
   t.weight = weight;
   t.probs = probs;
   t.rank_update = rank_update;

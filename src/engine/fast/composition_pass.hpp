@@ -38,6 +38,7 @@ struct CompositionTargets {
   bool root = false;
   const int* counts = nullptr;  // pattern counts, by pattern number
   const double* lnl = nullptr;  // ln L_p of pattern first + i at i
+  const double* unscaled = nullptr;  // exp(-ln L_p), the same (the common case of a scale of 0)
   int first = 0;
   double weight = 0.0;           // w_c
   const double* probs = nullptr;  // the category probabilities
@@ -115,8 +116,9 @@ class CompositionRun {
   // Starts class c: true when it has wanted vectors and counts (weight not
   // 0); its blocks then add their terms through sink(), their sums handed
   // to sums().
+  // lnl: the count patterns' ln L_p from pattern `first` on.
   bool begin_class(int c, bool counted, int nchar, int ntaxa, int ncatG, const int* counts, const double* lnl,
-                   int first, double weight, const double* probs, RankUpdate rank_update);
+                   int first, int count, double weight, const double* probs, RankUpdate rank_update);
   // Scratch for `workers` threads and blocks of `capacity` patterns (before
   // the blocks run), and worker w's.
   void prepare_scratch(int workers, int capacity);
@@ -138,6 +140,7 @@ class CompositionRun {
   CompositionTargets targets_;
   OrderedSums sums_;
   std::vector<std::vector<double>> scratch_;
+  std::vector<double> unscaled_;
 };
 
 }  // namespace lnl::fast

@@ -245,7 +245,7 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
     });
     const double wc = weights[c];
     const bool comp = comp_out != nullptr && composition.begin_class(c, counted[c] != 0, n, T, K, counts.data(), lnl,
-                                                                     p0, wc, probs.data(),
+                                                                     p0, count, wc, probs.data(),
                                                                      select_rank_update(gkern->isa));
     if (comp) composition.prepare_scratch(pool->size(), gblock);
     pool->run(gplans.size(), [&](std::size_t b, int worker) {
