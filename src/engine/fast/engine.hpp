@@ -51,7 +51,8 @@
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
 // 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg doubles (Bg = 64 or 32 patterns).
-// A composition request adds, for W wanted vectors of one class, W K n^2
+// A composition request makes Bg 64 (up to 64 taxa) or 32 patterns
+// whatever the threads, and adds, for W wanted vectors of one class, W K n^2
 // doubles of sums, the same again for every block in flight (about one per
 // thread) and Bg n doubles of scratch per thread.
 #pragma once
