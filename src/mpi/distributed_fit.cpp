@@ -301,16 +301,18 @@ int serve_fit(MPI_Comm comm, const char* program) {
       if (header[kWanted] == 1) broadcast(comm, wanted.data(), wanted.size());
       if (ev) {
         // The composition rows as they will be after this step.
-        const int rows = header[kWanted] == 1   ? static_cast<int>(std::count_if(wanted.begin(), wanted.end(), [](char w) { return w != 0; }))
-                         : header[kWanted] == 2 ? 0
-                                                : ev->composition_rows();
+        const auto flagged = [&] {
+          return static_cast<int>(std::count_if(wanted.begin(), wanted.end(), [](char w) { return w != 0; }));
+        };
+        const int rows = header[kWanted] == 1 ? flagged() : header[kWanted] == 2 ? 0 : ev->composition_rows();
         slots = gradient_size(ev->ntaxa(), ev->nclass()) +
                 (header[kWithComposition] != 0 ? static_cast<std::size_t>(rows) * ev->nchar() : 0);
       }
       if (ev && !o.failed()) {
         try {
           if (header[kFreqs] != 0) ev->set_node_freqs(nodefreqs);
-          if (header[kWanted] != 0) ev->set_composition_gradient(header[kWanted] == 1 ? std::span<const char>(wanted) : std::span<const char>());
+          if (header[kWanted] == 1) ev->set_composition_gradient(wanted);
+          if (header[kWanted] == 2) ev->set_composition_gradient({});
           apply(*ev, branches, alpha, weights);
           o = evaluate_blocks(program, *ev, mode, 0, share, slots, values, want ? &lnl : nullptr);
         } catch (const Error& e) {

@@ -175,7 +175,10 @@ void CompositionRun::finish_class(int c, WorkerPool& pool, const DecompositionCa
   const int nbranch = nnode_ - 1;
   if (!active_) {
     for (int v = 0; v < nnode_; ++v)
-      if (row[v] >= 0) std::fill(out + static_cast<std::size_t>(row[v]) * n, out + static_cast<std::size_t>(row[v] + 1) * n, 0.0);
+      if (row[v] >= 0) {
+        double* o = out + static_cast<std::size_t>(row[v]) * n;
+        std::fill(o, o + n, 0.0);
+      }
     return;
   }
   std::vector<int> todo;

@@ -147,7 +147,8 @@ void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& p
           add_tip_terms(*composition, k, c, bp.p0, count, patterns + static_cast<std::size_t>(c) * npatt + bp.p0, Bc,
                         Bsc);
         } else {
-          add_internal_terms(*composition, k, c, bp.p0, count, bp.distinct[c - T], Lr(c - T), Lsr(c - T), ids(c - T), Bc, Bsc);
+          add_internal_terms(*composition, k, c, bp.p0, count, bp.distinct[c - T], Lr(c - T), Lsr(c - T), ids(c - T),
+                             Bc, Bsc);
         }
       }
     };
