@@ -8,10 +8,11 @@
 // engine/composition_derivative.hpp takes the A_g on to dS/df.
 //
 // The gradient pass adds every pattern of a block into the block's own sums
-// (zeroed at its start, the block's patterns in order, each term as the
-// plain evaluation makes it: coef = n_p (w_c p_g) exp(scale - ln L_p), then
-// coef X_v[i] times B_v[j]); OrderedSums adds the block sums into the total
-// in block order whatever order the threads finish them in.  With blocks of
+// (zeroed at its start, the block's patterns in order, with the plain
+// evaluation's coefficient coef = n_p (w_c p_g) exp(scale - ln L_p); the
+// patterns of one sub-pattern of an internal node share its X_v, see
+// add_internal_terms); OrderedSums adds the block sums into the total in
+// block order whatever order the threads finish them in.  With blocks of
 // a fixed size (the gradient pass's, when compositions are asked for) the
 // bits depend neither on the number of threads nor on a requested block
 // size.
