@@ -153,12 +153,13 @@ struct FitProgress {
 // node of `nodes` (the root among them or not), moved by its 19 log-ratios
 // (likelihood/composition_gradient.hpp) within [-kMaxLogRatio,
 // kMaxLogRatio]; it starts from the mean of the nodes' normalised vectors as
-// the evaluator holds them.  Its gradient is analytic
-// (composition_gradient_range, summed over the group's nodes, in the blocks
-// of fit_objective); its log-ratios enter the stopping test as described at
-// kSmallEntry.  Groups of one class must not share a node.  The
-// composition gradient is made in this process over every pattern, also
-// when FitOptions::objective spreads S over several processes.
+// the evaluator holds them.  Its gradient is analytic: the evaluator's
+// composition derivatives (Evaluator::set_composition_gradient, made in
+// its gradient pass and summed in the blocks of fit_objective, or over the
+// processes of FitOptions::objective), carried to the log-ratios and
+// summed over the group's nodes in their order; its log-ratios enter the
+// stopping test as described at kSmallEntry.  Groups of one class must not
+// share a node.
 struct FitComposition {
   int cls = 0;
   std::vector<int> nodes;
@@ -226,13 +227,10 @@ using FitObjective = std::function<double(Evaluator& evaluator, int mode, std::s
 
 struct FitOptions {
   FitFixed fixed;
-  // Compositions to fit (none: the node vectors are held as given).  A fit
-  // with compositions needs the evaluator's patterns (ntaxa x npatt,
-  // taxon-major) and exchangeabilities, and pattern_count.
+  // Compositions to fit (none: the node vectors are held as given).  The
+  // search asks the evaluator for their derivatives
+  // (set_composition_gradient) and clears the request when it ends.
   std::vector<FitComposition> compositions;
-  std::span<const int> patterns;
-  std::span<const double> exchange;
-  int composition_threads = 1;  // threads of the composition gradient (0: every CPU of the affinity mask)
   // The evaluator's pattern counts (npatt).  Given, a fit of the weights
   // alone takes their derivatives from the evaluator's cheap recombination
   // of cached class likelihoods instead of its gradient pass; empty, a fit
@@ -268,8 +266,10 @@ struct FitResult {
 
 // S and, for mode > 0 (the modes of likelihood/mixture.hpp and those
 // above), the gradient into gradient (fit_gradient_slots slots, the layout
-// of likelihood/mixture.hpp; slots the mode does not fill are 0) at the
-// evaluator's current values,
+// of likelihood/mixture.hpp; slots the mode does not fill are 0; with a
+// composition request on the evaluator, in a mode without squares, followed
+// by its composition_rows() x nchar derivatives, the layout of
+// Evaluation::composition) at the evaluator's current values,
 // summed in blocks: for every block of kFitBlockPatterns patterns
 // (the last one shorter), the pattern terms summed in pattern order from 0.0
 // (Evaluator::evaluate_range); the block sums added in block order from 0.0;
@@ -283,16 +283,18 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient 
 
 // S (fit_objective) and the gradient the search follows for the free groups
 // of `fixed` (gradient: gradient_size slots; held groups' slots may hold
-// anything).  When the branches or the weights are free, one gradient pass:
-// kFitGradient when alpha is free too (kFitGradientSquares when squares is
-// not empty), else the evaluator's mode 3, or mode 1 when the weights are
-// held.  When alpha is the only one of the three free, dS/dalpha is the
-// central difference (S(alpha + h) - S(alpha - h)) / 2h, h = kAlphaStep
-// alpha, two evaluations of S that reuse the evaluator's matrices' work.
-// squares (gradient_size slots or empty) receives the gradient squares when
-// a gradient pass is made, and is left as it was otherwise; *squares_filled
-// (when not null) says which.  Leaves the evaluator at its point.  `objective` (empty: fit_objective)
-// computes every S and gradient.
+// anything).  When the branches or the weights are free, or the gradient
+// has the composition derivatives' slots (as fit_objective's, which asks
+// for them), one gradient pass: kFitGradient when alpha is free
+// (kFitGradientSquares when squares is not empty), else the evaluator's
+// mode 3, or mode 1 when the weights are held.  When alpha is the only one
+// free, dS/dalpha is the central difference (S(alpha + h) - S(alpha - h)) /
+// 2h, h = kAlphaStep alpha, two evaluations of S that reuse the
+// evaluator's matrices' work.  squares (gradient_size slots or empty)
+// receives the gradient squares when a gradient pass is made without
+// composition slots, and is left as it was otherwise; *squares_filled (when
+// not null) says which.  Leaves the evaluator at its point.  `objective`
+// (empty: fit_objective) computes every S and gradient.
 double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient,
                     const FitObjective& objective = {}, std::span<double> squares = {},
                     bool* squares_filled = nullptr);

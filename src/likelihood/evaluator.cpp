@@ -33,6 +33,8 @@ struct Evaluator::Impl {
   std::vector<double> probs, rates, drates;
   bool drates_ready = false;
   std::unique_ptr<fast::Engine> engine;
+  std::vector<char> wanted;  // composition derivatives
+  int comp_rows = 0;
   Evaluation result;
 
   std::size_t nnode() const { return 2 * static_cast<std::size_t>(T) - 1; }
@@ -172,13 +174,28 @@ void Evaluator::set_node_freq(int c, int v, std::span<const double> freqs) {
   s.engine->set_node_freq(c, v, mine);
 }
 
+void Evaluator::set_composition_gradient(std::span<const char> wanted) {
+  Impl& s = *impl_;
+  if (!wanted.empty()) need("composition flags", wanted.size(), static_cast<std::size_t>(s.C) * s.nnode());
+  s.wanted.assign(wanted.begin(), wanted.end());
+  s.comp_rows = 0;
+  for (char w : s.wanted) s.comp_rows += w != 0 ? 1 : 0;
+  s.engine->set_composition_request(s.comp_rows > 0 ? s.wanted.data() : nullptr);
+}
+
+std::span<const char> Evaluator::composition_wanted() const { return impl_->wanted; }
+
+int Evaluator::composition_rows() const { return impl_->comp_rows; }
+
 const Evaluation& Evaluator::evaluate(int mode) {
   Impl& s = *impl_;
   const int gmode = gradient_mode(mode);
   Evaluation& e = s.result;
   e.pattern_lnl.assign(static_cast<std::size_t>(s.M), 0.0);
   e.gradient.assign(gradient_size(s.T, s.C), 0.0);
-  s.engine->evaluate(gmode, 0, s.M, s.rate_derivatives(gmode), e.pattern_lnl.data(), e.gradient.data());
+  e.composition.assign(gmode > 0 ? static_cast<std::size_t>(s.comp_rows) * s.n : 0, 0.0);
+  s.engine->evaluate(gmode, 0, s.M, s.rate_derivatives(gmode), e.pattern_lnl.data(), e.gradient.data(),
+                     e.composition.data());
   double S = 0.0;
   for (int i = 0; i < s.M; ++i) S = add_pattern_term(S, e.pattern_lnl[i], static_cast<double>(s.counts[i]));
   e.lnl = finish_lnl(S, static_cast<double>(s.N), s.C, s.weights.data(),
@@ -204,8 +221,9 @@ void Evaluator::evaluate_range(int mode, int p0, int p1, RangeEvaluation& out, c
   } else {
     out.gradient_squares.clear();
   }
+  out.composition.assign(gmode > 0 ? static_cast<std::size_t>(s.comp_rows) * s.n : 0, 0.0);
   const double* drates = request.rate_derivatives.empty() ? s.rate_derivatives(gmode) : request.rate_derivatives.data();
-  s.engine->evaluate(gmode, p0, p1, drates, out.pattern_lnl.data(), out.gradient.data(),
+  s.engine->evaluate(gmode, p0, p1, drates, out.pattern_lnl.data(), out.gradient.data(), out.composition.data(),
                      squares ? out.gradient_squares.data() : nullptr);
   double sum = 0.0;
   for (int i = p0; i < p1; ++i) sum = add_pattern_term(sum, out.pattern_lnl[i - p0], static_cast<double>(s.counts[i]));
@@ -222,12 +240,20 @@ void Evaluator::evaluate_blocks(int mode, int p0, int p1, int block, std::vector
   const int gmode = gradient_mode(mode);
   const int count = p1 - p0;
   const std::size_t nblocks = static_cast<std::size_t>((count + block - 1) / block);
+  if (gmode > 0 && s.comp_rows > 0) {
+    out.resize(nblocks);
+    for (std::size_t b = 0; b < nblocks; ++b) {
+      const int q0 = p0 + static_cast<int>(b) * block;
+      evaluate_range(mode, q0, std::min(p1, q0 + block), out[b], request);
+    }
+    return;
+  }
   const std::size_t G = gradient_size(s.T, s.C);
   const bool squares = request.gradient_squares && gmode > 0;
   std::vector<double> lnl(static_cast<std::size_t>(count), 0.0), gradient(nblocks * G, 0.0);
   std::vector<double> sq(squares ? nblocks * G : 0, 0.0);
   const double* drates = request.rate_derivatives.empty() ? s.rate_derivatives(gmode) : request.rate_derivatives.data();
-  s.engine->evaluate(gmode, p0, p1, drates, lnl.data(), gradient.data(), squares ? sq.data() : nullptr, block);
+  s.engine->evaluate(gmode, p0, p1, drates, lnl.data(), gradient.data(), nullptr, squares ? sq.data() : nullptr, block);
   out.resize(nblocks);
   for (std::size_t b = 0; b < nblocks; ++b) {
     RangeEvaluation& r = out[b];
@@ -245,6 +271,7 @@ void Evaluator::evaluate_blocks(int mode, int p0, int p1, int block, std::vector
     double sum = 0.0;
     for (int i = q0; i < q1; ++i) sum = add_pattern_term(sum, lnl[i], static_cast<double>(s.counts[p0 + i]));
     r.lnl_terms = sum;
+    r.composition.clear();
   }
 }
 
