@@ -26,6 +26,7 @@
 #include "prep/input_checks.hpp"
 #include "support/error.hpp"
 #include "support/output_file.hpp"
+#include "support/parallel.hpp"
 
 namespace lnl {
 
@@ -203,18 +204,23 @@ void fill_exchangeability(int smodel, double* matrix) {
   }
 }
 
-// The evaluations of lnlprof's two engines, in mode 0 (no gradient).
+// The evaluations of lnlprof's two engines, in mode 0 (no gradient), on
+// the patterns as the driver hands them over (one-byte codes).
 double fmix_garp_lnld_fast_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
-  return fmix_garp_lnld_fast(in.nchar, in.ntaxa, in.npatt, in.patterns.data(), in.pattern_count.data(),
-                             in.utreec.data(), in.alpha, in.nclass, nodefreqs.data(), in.weights.data(),
-                             in.exchange.data(), in.ncatG, nullptr, 0, pattern_lnl);
+  return fmix_garp_lnld_fast_codes(in.nchar, in.ntaxa, in.npatt, in.pattern_codes.data(), in.pattern_count.data(),
+                                   in.utreec.data(), in.alpha, in.nclass, nodefreqs.data(), in.weights.data(),
+                                   in.exchange.data(), in.ncatG, nullptr, 0, pattern_lnl);
 }
 
 double fmix_garp_lnld_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
-  return fmix_garp_lnld(in.nchar, in.ntaxa, in.npatt, in.patterns.data(), in.pattern_count.data(), in.utreec.data(),
+  const std::vector<int> patterns(in.pattern_codes.begin(), in.pattern_codes.end());
+  return fmix_garp_lnld(in.nchar, in.ntaxa, in.npatt, patterns.data(), in.pattern_count.data(), in.utreec.data(),
                         in.alpha, in.nclass, nodefreqs.data(), in.weights.data(), in.exchange.data(), in.ncatG,
                         nullptr, 0, pattern_lnl);
 }
+
+int run(const std::vector<std::string>& args, std::FILE* out, const MixtureEvaluation& evaluation,
+        PatternStates states);
 
 }  // namespace
 
@@ -268,19 +274,32 @@ double leading_decimal(const std::string& text) {
   return std::strtod(text.substr(start, i - start).c_str(), nullptr);
 }
 
-RunInputs read_run_inputs(const RunFiles& files) {
+RunInputs read_run_inputs(const RunFiles& files, PatternStates states, int threads) {
   const char* program = files.program;
   RunInputs in;
-  in.alignment = read_seq(files.seqfile);
-  const int ntaxa = in.alignment.ntaxa;
-  const int nsite = in.alignment.nsite;
+  // The int matrix of the library's interfaces is limited to the range of int.
+  CodedAlignment coded =
+      read_seq_codes(files.seqfile, threads, states == PatternStates::ints ? static_cast<std::size_t>(INT_MAX) : 0);
+  const int ntaxa = coded.ntaxa;
+  const int nsite = coded.nsite;
+  in.alignment.ntaxa = ntaxa;
+  in.alignment.nsite = nsite;
+  in.alignment.names = std::move(coded.names);
+  in.codes = std::move(coded.codes);
   if (ntaxa < 2) fail(1, "seqfile: at least 2 taxa needed, the header gives %i\n", ntaxa);
-  prep::warn_missing_data(stderr, program, "seqfile", prep::missing_data(ntaxa, nsite, in.alignment.states));
 
   in.pattern_count.assign(static_cast<std::size_t>(nsite), 0);
   in.site_to_pattern.assign(static_cast<std::size_t>(nsite), 0);
-  in.npatt = patt_freq_locs(ntaxa, nsite, in.alignment.states.data(), in.pattern_count.data(),
-                            in.site_to_pattern.data());
+  in.npatt = patt_freq_locs_codes(ntaxa, nsite, in.codes.data(), in.pattern_count.data(), in.site_to_pattern.data(),
+                                  threads);
+  const std::size_t pattern_cells = static_cast<std::size_t>(ntaxa) * static_cast<std::size_t>(in.npatt);
+  in.codes.release_tail(pattern_cells);
+  prep::warn_missing_data(stderr, program, "seqfile",
+                          prep::missing_data_of_patterns(ntaxa, in.npatt, in.codes.data(), in.pattern_count.data()));
+  if (states == PatternStates::ints) {
+    in.alignment.states.assign(in.codes.data(), in.codes.data() + pattern_cells);
+    in.codes = CodeMatrix();
+  }
 
   in.nodefreqs = read_node_freq_file(files.freqfile, files.nclass, ntaxa);
   // Numbers after the ones needed are not used: counted only for a warning.
@@ -318,19 +337,30 @@ std::vector<double> exchangeability_matrix(int smodel) {
 }
 
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine engine) {
-  return run_lnlprof(args, out, [engine](const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
-    const auto f = engine == Engine::fast ? fmix_garp_lnld_fast_mode0 : fmix_garp_lnld_mode0;
-    return f(in, nodefreqs, pattern_lnl);
-  });
+  const auto f = engine == Engine::fast ? fmix_garp_lnld_fast_mode0 : fmix_garp_lnld_mode0;
+  return run(args, out, f, PatternStates::codes);
 }
 
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const MixtureEvaluation& evaluation) {
+  return run(args, out, evaluation, PatternStates::ints);
+}
+
+namespace {
+
+// The run with the pattern matrix handed to `evaluation` as `states` say
+// (codes: MixtureInputs::pattern_codes alone; ints: both).
+int run(const std::vector<std::string>& args, std::FILE* out, const MixtureEvaluation& evaluation,
+        PatternStates states) {
   Settings s = scan_options(args);
   prepare_site_files(s);
   const RunFiles files = run_files(s);
   check_run_files(files, s.smodel);
 
-  RunInputs inputs = read_run_inputs(files);
+  RunInputs inputs = read_run_inputs(files, PatternStates::codes, available_cpus());
+  std::vector<int> int_patterns;
+  if (states == PatternStates::ints)
+    int_patterns.assign(inputs.codes.data(),
+                        inputs.codes.data() + static_cast<std::size_t>(inputs.alignment.ntaxa) * inputs.npatt);
   Alignment& alignment = inputs.alignment;
   const int ntaxa = alignment.ntaxa;
   const int nsite = alignment.nsite;
@@ -354,7 +384,8 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const Mixt
     in.nchar = kStates;
     in.ntaxa = ntaxa;
     in.npatt = npatt;
-    in.patterns = std::span<const int>(alignment.states.data(), static_cast<std::size_t>(ntaxa) * npatt);
+    in.patterns = int_patterns;
+    in.pattern_codes = std::span<const std::uint8_t>(inputs.codes.data(), static_cast<std::size_t>(ntaxa) * npatt);
     in.pattern_count = std::span<const int>(pattern_count.data(), static_cast<std::size_t>(npatt));
     in.utreec = tree;
     in.alpha = s.alpha;
@@ -394,5 +425,7 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const Mixt
     if (!f.commit()) fail(1, "site log likelihood file: write failed\n");
   return 0;
 }
+
+}  // namespace
 
 }  // namespace lnl

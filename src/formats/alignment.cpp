@@ -1,10 +1,16 @@
 #include "formats/alignment.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 
 #include "support/error.hpp"
+#include "support/parallel.hpp"
 
 namespace lnl {
 
@@ -163,6 +169,18 @@ constexpr StateCodes kStateCodes;
 
 int aa_state_code(unsigned char c) { return kStateCodes.code[c]; }
 
+CodeMatrix::CodeMatrix(std::size_t size) : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+
+void CodeMatrix::release_tail(std::size_t used) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0 || used >= size_) return;
+  const std::uintptr_t p = static_cast<std::size_t>(page);
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data_.get()) + used + p - 1) / p * p;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data_.get()) + size_) / p * p;
+  // Advice only: where it is not followed the memory simply stays.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 int rinterleave_block(std::FILE* stream, int ntaxa, int nsite, char* names, unsigned char* destination,
                       bool& first_block) {
   const bool with_names = first_block;
@@ -246,6 +264,207 @@ Alignment read_seq(std::FILE* stream) {
     fail_too_large(chars.ntaxa, chars.nsite);
   }
   for (std::size_t i = 0; i < cells; ++i) result.states[i] = aa_state_code(c[i]);
+  return result;
+}
+
+namespace {
+
+// The bytes of a stream after its header, read a buffer at a time.  As
+// next_byte, a byte 0xFF reads as the end of the file (and the bytes after
+// it are still read).
+class BlockInput {
+ public:
+  explicit BlockInput(std::FILE* stream) : stream_(stream), buffer_(kSize) {}
+
+  int get() {
+    if (pos_ == end_ && !fill()) return EOF;
+    const unsigned char c = buffer_[pos_++];
+    return c == 0xFF ? EOF : c;
+  }
+
+  int skip_blanks() {
+    int c;
+    do {
+      c = get();
+    } while (is_block_blank(c));
+    if (c == EOF) fail_eof();
+    return c;
+  }
+
+  // read_sequence_line into out (room for limit characters).
+  long long line(int c, long long limit, unsigned char* out) {
+    long long count = 0;
+    for (;;) {
+      if (c == EOF || c == '\n') return count;
+      if (c != ' ' && c != '\t' && c != '\r') {
+        if (count == limit) return limit + 1;
+        out[count++] = static_cast<unsigned char>(c);
+      }
+      // The rest of the buffered line without a call per byte.
+      const unsigned char* p = buffer_.data() + pos_;
+      const unsigned char* const e = buffer_.data() + end_;
+      while (p < e) {
+        const unsigned char b = *p;
+        if (b == '\n' || b == 0xFF) break;
+        ++p;
+        if (b == ' ' || b == '\t' || b == '\r') continue;
+        if (count == limit) {
+          pos_ = static_cast<std::size_t>(p - buffer_.data());
+          return limit + 1;
+        }
+        out[count++] = b;
+      }
+      pos_ = static_cast<std::size_t>(p - buffer_.data());
+      c = get();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{1} << 18;
+
+  bool fill() {
+    if (eof_) return false;
+    end_ = std::fread(buffer_.data(), 1, buffer_.size(), stream_);
+    pos_ = 0;
+    if (end_ == 0) eof_ = true;
+    return end_ > 0;
+  }
+
+  std::FILE* stream_;
+  std::vector<unsigned char> buffer_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// read_block straight into the rows of the matrix: taxon t's characters go
+// to rows + t*stride onward.
+int read_block_into(BlockInput& in, int ntaxa, int nsite, long long room, std::vector<char>* names,
+                    unsigned char* rows, std::size_t stride) {
+  long long width = 0;
+  for (int t = 0; t < ntaxa; ++t) {
+    int c = in.skip_blanks();
+    if (names != nullptr) {
+      names->push_back(static_cast<char>(c));
+      for (int i = 1; i < kNameLength; ++i) {
+        c = in.get();
+        if (c == EOF) fail_eof();
+        names->push_back(static_cast<char>(c));
+      }
+      names->push_back('\0');
+      c = in.skip_blanks();
+    }
+    unsigned char* out = rows + static_cast<std::size_t>(t) * stride;
+    if (t == 0) {
+      width = in.line(c, room, out);
+      if (width > room) fail(1, "seqfile: blocks add up to more than nsite=%i sites\n", nsite);
+    } else if (in.line(c, width, out) != width) {
+      throw Error(1, kWidthMessage);
+    }
+  }
+  return static_cast<int>(width);
+}
+
+// The bytes of the machine's memory (0 when unknown).
+long double physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<long double>(pages) * page : 0.0L;
+}
+
+// Whether the rest of the stream is a regular file of at least `bytes`
+// bytes: then a matrix of that size is backed by data in the file.
+bool holds_at_least(std::FILE* stream, std::size_t bytes) {
+  struct stat st;
+  if (::fstat(::fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const long at = std::ftell(stream);
+  return at >= 0 && st.st_size >= at && static_cast<unsigned long long>(st.st_size - at) >= bytes;
+}
+
+// The byte codes of the table, and '.' in rows 1.. as the code of row 0's
+// character at the same site: rows 1.. in parallel, row 0 (still
+// characters until then) last.
+void code_in_place(std::size_t nt, std::size_t ns, std::uint8_t* m, int threads) {
+  std::uint8_t code[256];
+  for (int c = 0; c < 256; ++c) code[c] = static_cast<std::uint8_t>(kStateCodes.code[c]);
+  constexpr std::size_t kPiece = std::size_t{1} << 16;  // sites per task
+  const std::size_t pieces = (ns + kPiece - 1) / kPiece;
+  if (nt > 1)
+    parallel_for(threads, (nt - 1) * pieces, [&](std::size_t task) {
+      const std::size_t t = 1 + task / pieces;
+      const std::size_t s0 = task % pieces * kPiece;
+      const std::size_t s1 = std::min(ns, s0 + kPiece);
+      std::uint8_t* row = m + t * ns;
+      for (std::size_t s = s0; s < s1; ++s) row[s] = code[row[s] == '.' ? m[s] : row[s]];
+    });
+  parallel_for(threads, pieces, [&](std::size_t piece) {
+    const std::size_t s1 = std::min(ns, (piece + 1) * kPiece);
+    for (std::size_t s = piece * kPiece; s < s1; ++s) m[s] = code[m[s]];
+  });
+}
+
+}  // namespace
+
+CodedAlignment read_seq_codes(std::FILE* stream, int threads, std::size_t max_cells) {
+  CodedAlignment result;
+  int ntaxa = 0;
+  int nsite = 0;
+  if (!scan_header_int(stream, ntaxa) || !scan_header_int(stream, nsite))
+    throw Error(1, "Error reading sequence file");
+  if (nsite < 0) fail(1, "seqfile: number of sites %i is negative\n", nsite);
+  if (ntaxa <= 0 && nsite > 0) fail(1, "seqfile: no taxa (ntaxa=%i) for nsite=%i sites\n", ntaxa, nsite);
+  const std::size_t nt = ntaxa > 0 ? static_cast<std::size_t>(ntaxa) : 0;
+  const std::size_t ns = static_cast<std::size_t>(nsite);
+  const std::size_t cells = nt * ns;  // below 2^62
+  const long double memory = physical_memory();
+  if ((memory > 0 && static_cast<long double>(cells) > memory) || (max_cells > 0 && cells > max_cells) ||
+      (nsite == 0 && ntaxa > kMaxTaxaWithoutSites))
+    fail_too_large(ntaxa, nsite);
+  result.ntaxa = ntaxa;
+  result.nsite = nsite;
+  try {
+    if (nsite == 0) {
+      result.names.assign(nt * kNameStride, '\0');
+      return result;
+    }
+    if (holds_at_least(stream, cells)) {
+      result.codes = CodeMatrix(cells);
+      result.names.reserve(nt * kNameStride);
+      BlockInput in(stream);
+      long long total = 0;
+      bool first_block = true;
+      while (total < nsite) {
+        total += read_block_into(in, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr,
+                                 result.codes.data() + total, ns);
+        first_block = false;
+      }
+    } else {
+      // Too little data for the header (the reading fails on it), or a
+      // stream of unknown length: the blocks as read, then the matrix.
+      std::vector<unsigned char> blocks;
+      std::vector<int> widths;
+      long long total = 0;
+      bool first_block = true;
+      while (total < nsite) {
+        const int width =
+            read_block(stream, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr, blocks);
+        first_block = false;
+        widths.push_back(width);
+        total += width;
+      }
+      result.codes = CodeMatrix(cells);
+      const unsigned char* block = blocks.data();
+      std::size_t site = 0;
+      for (const int w : widths) {
+        const std::size_t width = static_cast<std::size_t>(w);
+        for (std::size_t t = 0; t < nt; ++t) std::memcpy(result.codes.data() + t * ns + site, block + t * width, width);
+        block += nt * width;
+        site += width;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    fail_too_large(ntaxa, nsite);
+  }
+  code_in_place(nt, ns, result.codes.data(), threads);
   return result;
 }
 

@@ -19,6 +19,8 @@
 // that fails the root check are handed to fmix_garp_lnld itself.
 #pragma once
 
+#include <cstdint>
+
 namespace lnl {
 
 enum class FastKernel {
@@ -39,6 +41,14 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
                            const double* utreec, double alpha, int nclass, double* nodefreqs, const double* weights,
                            const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl,
                            const FastOptions& options = FastOptions{});
+
+// The same evaluation of patterns given as one-byte state codes (as
+// patt_freq_locs_codes leaves them), read in place.
+double fmix_garp_lnld_fast_codes(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns,
+                                 const int* pattern_count, const double* utreec, double alpha, int nclass,
+                                 double* nodefreqs, const double* weights, const double* exchange, int ncatG,
+                                 double* gradient, int mode, double* pattern_lnl,
+                                 const FastOptions& options = FastOptions{});
 
 // True when the CPU can run FastKernel::avx2 (FastKernel::avx512).
 bool fast_avx2_supported();

@@ -56,6 +56,30 @@ MissingData missing_data(int ntaxa, int nsite, const std::vector<int>& states) {
   return m;
 }
 
+MissingData missing_data_of_patterns(int ntaxa, int npatt, const std::uint8_t* patterns, const int* pattern_count) {
+  MissingData m;
+  const std::size_t np = npatt > 0 ? static_cast<std::size_t>(npatt) : 0;
+  std::vector<long long> missing(np, 0);  // taxa missing in each pattern
+  std::vector<char> only_gaps(np, 1);
+  for (int t = 0; t < ntaxa; ++t) {
+    const std::uint8_t* row = patterns + static_cast<std::size_t>(t) * np;
+    for (std::size_t i = 0; i < np; ++i) {
+      missing[i] += row[i] >= 20;
+      if (row[i] != kGapCode) only_gaps[i] = 0;
+    }
+  }
+  for (std::size_t i = 0; i < np; ++i) {
+    const long long n = pattern_count[i];
+    m.cells += n * ntaxa;
+    m.missing += n * missing[i];
+    if (missing[i] == ntaxa) {
+      m.sites_without_amino_acid += static_cast<int>(n);
+      if (only_gaps[i]) m.all_gap_sites += static_cast<int>(n);
+    }
+  }
+  return m;
+}
+
 void warn_missing_data(std::FILE* err, const char* program, const char* source, const MissingData& m) {
   if (m.cells > 0 && 2 * m.missing > m.cells)
     std::fprintf(err,

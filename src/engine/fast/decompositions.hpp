@@ -50,6 +50,9 @@ class DecompositionCache {
   // All of it, as Mtransition reads it.
   RateSystem system(int d) const { return RateSystem{n_, fr(d), W(d), Lam(d), Q(d)}; }
 
+  // Whether fr(d) is there (entry d decomposed, or reduced).
+  bool ready(int d) const { return !entries_[d].eigen.empty() || !entries_[d].reduced.empty(); }
+
   int distinct() const { return static_cast<int>(index_.size()); }
   int capacity() const { return static_cast<int>(entries_.size()); }
 

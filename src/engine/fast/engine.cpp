@@ -27,8 +27,9 @@ bool same_bits(const double* a, const double* b, int count) {
 
 struct Engine::State {
   int n = 20, T = 0, M = 0, C = 1, K = 4, nbranch = 0, nnode = 0;
-  std::vector<int> own_patterns, counts;
-  const int* patterns = nullptr;  // own_patterns, or without keep the caller's (alive for the call)
+  std::vector<std::uint8_t> own_patterns;
+  std::vector<int> counts;
+  const std::uint8_t* patterns = nullptr;  // own_patterns, or without keep the caller's codes (alive for the call)
   std::vector<double> exchange, weights, probs, rates, roots;  // roots: C x n, as given
   TreePlan plan;  // node vectors share slots (the likelihood pass)
   TreePlan gplan;  // every node its own slot (the gradient pass)
@@ -85,11 +86,17 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.K = pb.ncatG;
   s.nbranch = 2 * s.T - 2;
   s.nnode = 2 * s.T - 1;
-  if (options.keep) {
-    s.own_patterns.assign(pb.patterns, pb.patterns + static_cast<std::size_t>(s.T) * s.M);
+  const std::size_t cells = static_cast<std::size_t>(s.T) * static_cast<std::size_t>(s.M);
+  if (pb.codes != nullptr && !options.keep) {
+    s.patterns = pb.codes;
+  } else if (pb.codes != nullptr) {
+    s.own_patterns.assign(pb.codes, pb.codes + cells);
     s.patterns = s.own_patterns.data();
   } else {
-    s.patterns = pb.patterns;
+    s.own_patterns.resize(cells);
+    for (std::size_t i = 0; i < cells; ++i)
+      s.own_patterns[i] = static_cast<std::uint8_t>(std::min(pb.patterns[i], 255));
+    s.patterns = s.own_patterns.data();
   }
   s.counts.assign(pb.pattern_count, pb.pattern_count + s.M);
   s.exchange.assign(pb.exchange, pb.exchange + static_cast<std::size_t>(s.n) * s.n);
@@ -152,8 +159,9 @@ void Engine::set_node_freq(int c, int v, const double* freqs) {
 
 const double* Engine::normalised_freq(int c, int v) {
   State& s = *s_;
-  s.dec.decompose_pending(*s.pool, s.exchange.data());
-  return s.dec.fr(s.dec.of(c * s.nbranch + v));
+  const int d = s.dec.of(c * s.nbranch + v);
+  if (!s.dec.ready(d)) s.dec.decompose_pending(*s.pool, s.exchange.data());
+  return s.dec.fr(d);
 }
 
 void Engine::State::plan_range(int p0, int p1) {

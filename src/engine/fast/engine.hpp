@@ -53,6 +53,7 @@
 // 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg doubles (Bg = 64 or 32 patterns).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "engine/fast/kernels.hpp"
@@ -74,8 +75,11 @@ struct EngineOptions {
   bool gradient = true;
 };
 
-// The inputs, copied by the engine (layouts as for the plain evaluation;
-// without keep the patterns are read in place and must outlive the engine).
+// The inputs, copied by the engine (layouts as for the plain evaluation).
+// The engine reads the patterns as one-byte codes: from `codes` when given
+// (without keep read in place, so they must outlive the engine), otherwise
+// from a copy of `patterns` it makes itself (every code above 255 read as
+// 255: all codes of nchar or more are missing data alike).
 // The table must be table_supported and the states non-negative; nchar
 // 1 .. 20, ntaxa >= 2, nclass >= 1, ncatG >= 1.
 struct EngineProblem {
@@ -83,6 +87,7 @@ struct EngineProblem {
   int ntaxa = 0;
   int npatt = 0;
   const int* patterns = nullptr;       // ntaxa x npatt, taxon-major
+  const std::uint8_t* codes = nullptr; // or the same as bytes (then patterns is not read)
   const int* pattern_count = nullptr;  // npatt site counts
   const double* utreec = nullptr;      // ntaxa - 1 rows
   int nclass = 1;

@@ -38,7 +38,7 @@ struct GradientWork {
 // d and e of category k, branch v, pattern p0 + i at (k (2T - 2) + v) cap + i,
 // as lik_deriv_calc writes branch_deriv[v] and branch_deriv_scale[v].
 // plan keeps every node's slot; bp was numbered with keep_ids.
-void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
+void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
                     const ClassDerivatives& cd, const Kernels& kern, const GradientKernels& gkern, const BlockPlan& bp,
                     GradientWork& w);
 
