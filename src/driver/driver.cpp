@@ -294,8 +294,9 @@ RunInputs read_run_inputs(const RunFiles& files, PatternStates states, int threa
                                   threads);
   const std::size_t pattern_cells = static_cast<std::size_t>(ntaxa) * static_cast<std::size_t>(in.npatt);
   in.codes.release_tail(pattern_cells);
-  prep::warn_missing_data(stderr, program, "seqfile",
-                          prep::missing_data_of_patterns(ntaxa, in.npatt, in.codes.data(), in.pattern_count.data()));
+  const prep::MissingData missing =
+      prep::missing_data_of_patterns(ntaxa, in.npatt, in.codes.data(), in.pattern_count.data(), threads);
+  prep::warn_missing_data(stderr, program, "seqfile", missing);
   if (states == PatternStates::ints) {
     in.alignment.states.assign(in.codes.data(), in.codes.data() + pattern_cells);
     in.codes = CodeMatrix();

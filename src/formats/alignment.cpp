@@ -169,14 +169,51 @@ constexpr StateCodes kStateCodes;
 
 int aa_state_code(unsigned char c) { return kStateCodes.code[c]; }
 
-CodeMatrix::CodeMatrix(std::size_t size) : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+CodeMatrix::CodeMatrix(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Advice only: without it the pages are simply small.
+  if (size >= (std::size_t{4} << 20)) ::madvise(p, size, MADV_HUGEPAGE);
+  data_ = static_cast<std::uint8_t*>(p);
+}
+
+CodeMatrix::~CodeMatrix() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+CodeMatrix::CodeMatrix(CodeMatrix&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+CodeMatrix& CodeMatrix::operator=(CodeMatrix&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+void CodeMatrix::touch(int threads) {
+  constexpr std::size_t kPiece = std::size_t{2} << 20;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t step = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  parallel_for(threads, (size_ + kPiece - 1) / kPiece, [&](std::size_t piece) {
+    const std::size_t end = std::min(size_, (piece + 1) * kPiece);
+    for (std::size_t i = piece * kPiece; i < end; i += step) data_[i] = 0;
+  });
+}
 
 void CodeMatrix::release_tail(std::size_t used) {
   const long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0 || used >= size_) return;
   const std::uintptr_t p = static_cast<std::size_t>(page);
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data_.get()) + used + p - 1) / p * p;
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data_.get()) + size_) / p * p;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data_) + used + p - 1) / p * p;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data_) + size_) / p * p;
   // Advice only: where it is not followed the memory simply stays.
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
@@ -300,21 +337,39 @@ class BlockInput {
         if (count == limit) return limit + 1;
         out[count++] = static_cast<unsigned char>(c);
       }
-      // The rest of the buffered line without a call per byte.
-      const unsigned char* p = buffer_.data() + pos_;
-      const unsigned char* const e = buffer_.data() + end_;
-      while (p < e) {
-        const unsigned char b = *p;
-        if (b == '\n' || b == 0xFF) break;
-        ++p;
-        if (b == ' ' || b == '\t' || b == '\r') continue;
-        if (count == limit) {
-          pos_ = static_cast<std::size_t>(p - buffer_.data());
-          return limit + 1;
+      // The rest of the buffered line, up to a line feed or 0xFF, without
+      // a call per byte.
+      const unsigned char* const p = buffer_.data() + pos_;
+      const std::size_t avail = end_ - pos_;
+      const void* lf = std::memchr(p, '\n', avail);
+      std::size_t len = lf != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p) : avail;
+      if (const void* ff = std::memchr(p, 0xFF, len)) len = static_cast<std::size_t>(static_cast<const unsigned char*>(ff) - p);
+      const bool blanks = std::memchr(p, ' ', len) != nullptr || std::memchr(p, '\t', len) != nullptr ||
+                          std::memchr(p, '\r', len) != nullptr;
+      if (static_cast<long long>(len) <= limit - count) {
+        if (!blanks) {
+          std::memcpy(out + count, p, len);
+          count += static_cast<long long>(len);
+        } else {
+          // Every write is below count + len <= limit.
+          for (std::size_t i = 0; i < len; ++i) {
+            const unsigned char b = p[i];
+            out[count] = b;
+            count += b != ' ' && b != '\t' && b != '\r';
+          }
         }
-        out[count++] = b;
+      } else {
+        for (std::size_t i = 0; i < len; ++i) {
+          const unsigned char b = p[i];
+          if (b == ' ' || b == '\t' || b == '\r') continue;
+          if (count == limit) {
+            pos_ += i + 1;
+            return limit + 1;
+          }
+          out[count++] = b;
+        }
       }
-      pos_ = static_cast<std::size_t>(p - buffer_.data());
+      pos_ += len;
       c = get();
     }
   }
@@ -428,6 +483,7 @@ CodedAlignment read_seq_codes(std::FILE* stream, int threads, std::size_t max_ce
     }
     if (holds_at_least(stream, cells)) {
       result.codes = CodeMatrix(cells);
+      result.codes.touch(threads);
       result.names.reserve(nt * kNameStride);
       BlockInput in(stream);
       long long total = 0;

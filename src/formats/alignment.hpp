@@ -38,21 +38,31 @@ struct CharAlignment {
 };
 
 // A matrix of one-byte state codes (every code above fits in a byte).  Its
-// bytes are left uninitialised when it is made, so that pages are only
-// touched as the data arrive.
+// memory is mapped from the system when it is made and only becomes
+// resident as the data arrive (in huge pages where the system offers them,
+// so that filling it takes few page faults).
 class CodeMatrix {
  public:
   CodeMatrix() = default;
-  explicit CodeMatrix(std::size_t size);
-  std::uint8_t* data() { return data_.get(); }
-  const std::uint8_t* data() const { return data_.get(); }
+  explicit CodeMatrix(std::size_t size);  // throws std::bad_alloc
+  ~CodeMatrix();
+  CodeMatrix(CodeMatrix&& other) noexcept;
+  CodeMatrix& operator=(CodeMatrix&& other) noexcept;
+  CodeMatrix(const CodeMatrix&) = delete;
+  CodeMatrix& operator=(const CodeMatrix&) = delete;
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
+  // Makes every page resident now, on up to `threads` threads (a matrix
+  // about to be filled serially then takes no page faults there).
+  void touch(int threads);
   // Gives the memory from byte `used` on back to the system (its contents
   // are lost); size() stays.
   void release_tail(std::size_t used);
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
 

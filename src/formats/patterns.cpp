@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "support/parallel.hpp"
 
@@ -61,40 +62,39 @@ class FirstByHash {
 // at or below its source and above every destination written before it, so
 // no source is overwritten before it is read.
 //
-// With several threads, the rows are moved in groups [a, b) whose
-// destinations all lie below the first source still to be read
-// (b*npatt <= a*nsite): the rows of a group, and the pieces of each row,
-// then move in parallel.  A row whose destination reaches into its own
-// sources (row 0 always) moves alone, in order.
+// With several threads, groups of rows are gathered in parallel into a
+// scratch matrix and then copied to their places: the destinations of
+// rows a .. b-1 lie below b*nsite, where the sources of the rows still to
+// be gathered start.
 template <typename Code>
 void compact(std::size_t nt, std::size_t ns, Code* states, const std::vector<std::size_t>& first, int threads) {
   const std::size_t npatt = first.size();
   if (npatt == ns) return;  // every site its own pattern, in place already
-  auto move_row = [&](std::size_t t, std::size_t i0, std::size_t i1) {
-    Code* out = states + t * npatt;
-    const Code* in = states + t * ns;
-    for (std::size_t i = i0; i < i1; ++i) out[i] = in[first[i]];
-  };
   if (threads <= 1 || nt < 2) {
-    for (std::size_t t = 0; t < nt; ++t) move_row(t, 0, npatt);
+    for (std::size_t t = 0; t < nt; ++t)
+      for (std::size_t i = 0; i < npatt; ++i) states[t * npatt + i] = states[t * ns + first[i]];
     return;
   }
-  move_row(0, 0, npatt);
+  // Rows per group: two per thread, or more up to a scratch of 8 MiB.
+  const std::size_t group = std::min(nt, std::max<std::size_t>(2 * static_cast<std::size_t>(threads),
+                                                               (std::size_t{8} << 20) / (npatt * sizeof(Code))));
   constexpr std::size_t kPiece = std::size_t{1} << 15;  // patterns per task
   const std::size_t pieces = (npatt + kPiece - 1) / kPiece;
-  for (std::size_t a = 1; a < nt;) {
-    const std::size_t b = std::min(nt, a * ns / npatt);
-    if (b <= a) {
-      // The row's destination reaches into its own sources: in order.
-      move_row(a, 0, npatt);
-      ++a;
-      continue;
-    }
-    parallel_for(threads, (b - a) * pieces, [&](std::size_t task) {
+  // Left uninitialised: its pages are first touched by the threads that fill it.
+  const std::unique_ptr<Code[]> scratch = std::make_unique_for_overwrite<Code[]>(group * npatt);
+  for (std::size_t a = 0; a < nt; a += group) {
+    const std::size_t rows = std::min(group, nt - a);
+    parallel_for(threads, rows * pieces, [&](std::size_t task) {
+      const std::size_t r = task / pieces;
       const std::size_t i0 = task % pieces * kPiece;
-      move_row(a + task / pieces, i0, std::min(npatt, i0 + kPiece));
+      const std::size_t i1 = std::min(npatt, i0 + kPiece);
+      const Code* in = states + (a + r) * ns;
+      Code* out = scratch.get() + r * npatt;
+      for (std::size_t i = i0; i < i1; ++i) out[i] = in[first[i]];
     });
-    a = b;
+    parallel_for(threads, rows, [&](std::size_t r) {
+      std::memcpy(states + (a + r) * npatt, scratch.get() + r * npatt, npatt * sizeof(Code));
+    });
   }
 }
 
@@ -108,7 +108,7 @@ void compact(std::size_t nt, std::size_t ns, Code* states, const std::vector<std
 template <typename Code>
 bool group_by_hash(std::size_t nt, std::size_t ns, const Code* states, int* pattern_count, int* site_to_pattern,
                    std::uint64_t hash_mask, std::vector<std::size_t>& first, int threads) {
-  constexpr std::size_t kPiece = 4096;  // sites: their hashes stay in the core's cache
+  constexpr std::size_t kPiece = 1024;  // sites: their hashes stay in the core's cache
   const std::size_t pieces = (ns + kPiece - 1) / kPiece;
   std::vector<std::uint64_t> hash(ns);
   parallel_for(threads, pieces, [&](std::size_t piece) {

@@ -34,8 +34,9 @@ struct MissingData {
 MissingData missing_data(int ntaxa, int nsite, const std::vector<int>& states);
 
 // The same figures from the site patterns (one-byte codes, ntaxa x npatt,
-// and the sites of every pattern).
-MissingData missing_data_of_patterns(int ntaxa, int npatt, const std::uint8_t* patterns, const int* pattern_count);
+// and the sites of every pattern), on up to `threads` threads.
+MissingData missing_data_of_patterns(int ntaxa, int npatt, const std::uint8_t* patterns, const int* pattern_count,
+                                     int threads = 1);
 
 // Warns when more than half of the cells are missing, and when some columns
 // hold no amino acid at all.

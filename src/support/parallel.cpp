@@ -1,6 +1,10 @@
 #include "support/parallel.hpp"
 
 #include <sched.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,18 @@ int available_cpus() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+void* allocate_aligned(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const bool large = bytes >= 2 * kHuge;
+  const std::size_t align = large ? kHuge : 64;
+  const std::size_t size = bytes > 0 ? (bytes + align - 1) / align * align : align;
+  void* p = std::aligned_alloc(align, size);
+  if (p == nullptr) throw std::bad_alloc();
+  // Advice only: without it the pages are simply small.
+  if (large) ::madvise(p, size, MADV_HUGEPAGE);
+  return p;
 }
 
 void parallel_for(int threads, std::size_t count, const std::function<void(std::size_t)>& body) {

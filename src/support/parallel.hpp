@@ -20,4 +20,10 @@ int available_cpus();
 
 void parallel_for(int threads, std::size_t count, const std::function<void(std::size_t)>& body);
 
+// `bytes` (rounded up to 64) aligned to 64 bytes, for std::free; from 4 MiB
+// on aligned to 2 MiB and advised to the system as huge pages, so that a
+// large buffer takes few page faults to fill and little time to release.
+// Throws std::bad_alloc.
+void* allocate_aligned(std::size_t bytes);
+
 }  // namespace lnl
