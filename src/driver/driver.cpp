@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "formats/alignment.hpp"
 #include "formats/numeric_files.hpp"
@@ -274,14 +275,98 @@ double leading_decimal(const std::string& text) {
   return std::strtod(text.substr(start, i - start).c_str(), nullptr);
 }
 
+namespace {
+
+// The node frequencies, the weights and, from a utreecfile, the tree, with
+// their messages, and their warnings on `err`.
+void read_model_files(const RunFiles& files, int ntaxa, std::FILE* err, RunInputs& in) {
+  const char* program = files.program;
+  in.nodefreqs = read_node_freq_file(files.freqfile, files.nclass, ntaxa);
+  // Numbers after the ones needed are not used: counted only for a warning.
+  prep::warn_extra_numbers(err, program, "freqfile", static_cast<long long>(in.nodefreqs.size()),
+                           prep::count_remaining_numbers(files.freqfile),
+                           strprintf("nclass=%i, %s taxa", files.nclass, prep::grouped(ntaxa).c_str()));
+  prep::warn_root_sums(err, program, ntaxa, files.nclass, in.nodefreqs);
+  in.weights = class_weights(files.wtfile, files.nclass);
+  if (files.wtfile != nullptr)
+    prep::warn_extra_numbers(err, program, "wtfile", files.nclass, prep::count_remaining_numbers(files.wtfile),
+                             strprintf("nclass=%i", files.nclass));
+
+  in.tree.assign(4 * static_cast<std::size_t>(ntaxa - 1), 0.0);
+  in.tree_source = files.utreecfile != nullptr ? "utreecfile" : "treefile";
+  if (files.utreecfile != nullptr) {
+    if (read_utreec(files.utreecfile, ntaxa, in.tree.data()) != 4 * (ntaxa - 1))
+      fail(1, "utreecfile does not have enough entries ntaxa=%i\n", ntaxa);
+    check_utreec(ntaxa, in.tree.data(), "utreecfile");
+    prep::warn_extra_numbers(err, program, "utreecfile", 4 * (ntaxa - 1LL),
+                             prep::count_remaining_numbers(files.utreecfile), strprintf("ntaxa=%i", ntaxa));
+  }
+}
+
+bool regular_file(std::FILE* f) {
+  struct stat st;
+  return f == nullptr || (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode));
+}
+
+// read_model_files on a thread of its own, its warnings kept until they are
+// printed in their place after the alignment's.
+class ModelFilesReader {
+ public:
+  ModelFilesReader(const RunFiles& files, int ntaxa, RunInputs& in) {
+    err_ = ::open_memstream(&text_, &size_);
+    if (err_ == nullptr) throw std::bad_alloc();
+    thread_ = std::thread([this, files, ntaxa, &in] {
+      try {
+        read_model_files(files, ntaxa, err_, in);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  ~ModelFilesReader() {
+    if (thread_.joinable()) thread_.join();
+    if (err_ != nullptr) std::fclose(err_);
+    std::free(text_);
+  }
+  ModelFilesReader(const ModelFilesReader&) = delete;
+  ModelFilesReader& operator=(const ModelFilesReader&) = delete;
+
+  // Waits for the reading, prints its warnings on `err` and throws its error.
+  void finish(std::FILE* err) {
+    thread_.join();
+    std::fclose(err_);
+    err_ = nullptr;
+    if (size_ > 0) std::fwrite(text_, 1, size_, err);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::FILE* err_ = nullptr;
+  char* text_ = nullptr;
+  std::size_t size_ = 0;
+  std::thread thread_;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
 RunInputs read_run_inputs(const RunFiles& files, PatternStates states, int threads) {
   const char* program = files.program;
   RunInputs in;
   // The int matrix of the library's interfaces is limited to the range of int.
-  CodedAlignment coded =
-      read_seq_codes(files.seqfile, threads, states == PatternStates::ints ? static_cast<std::size_t>(INT_MAX) : 0);
-  const int ntaxa = coded.ntaxa;
-  const int nsite = coded.nsite;
+  const SeqHeader header =
+      read_seq_header(files.seqfile, states == PatternStates::ints ? static_cast<std::size_t>(INT_MAX) : 0);
+  const int ntaxa = header.ntaxa;
+  const int nsite = header.nsite;
+  // The numeric files are read while the alignment is, when they are
+  // regular files (which cannot keep the reading waiting once the
+  // alignment has failed); their messages and warnings keep their order.
+  std::unique_ptr<ModelFilesReader> model_files;
+  if (threads > 1 && ntaxa >= 2 && regular_file(files.freqfile) && regular_file(files.wtfile) &&
+      regular_file(files.utreecfile))
+    model_files = std::make_unique<ModelFilesReader>(files, ntaxa, in);
+
+  CodedAlignment coded = read_seq_blocks(files.seqfile, header, threads);
   in.alignment.ntaxa = ntaxa;
   in.alignment.nsite = nsite;
   in.alignment.names = std::move(coded.names);
@@ -302,28 +387,12 @@ RunInputs read_run_inputs(const RunFiles& files, PatternStates states, int threa
     in.codes = CodeMatrix();
   }
 
-  in.nodefreqs = read_node_freq_file(files.freqfile, files.nclass, ntaxa);
-  // Numbers after the ones needed are not used: counted only for a warning.
-  prep::warn_extra_numbers(stderr, program, "freqfile", static_cast<long long>(in.nodefreqs.size()),
-                           prep::count_remaining_numbers(files.freqfile),
-                           strprintf("nclass=%i, %s taxa", files.nclass, prep::grouped(ntaxa).c_str()));
-  prep::warn_root_sums(stderr, program, ntaxa, files.nclass, in.nodefreqs);
-  in.weights = class_weights(files.wtfile, files.nclass);
-  if (files.wtfile != nullptr)
-    prep::warn_extra_numbers(stderr, program, "wtfile", files.nclass, prep::count_remaining_numbers(files.wtfile),
-                             strprintf("nclass=%i", files.nclass));
-
-  in.tree.assign(4 * static_cast<std::size_t>(ntaxa - 1), 0.0);
-  in.tree_source = files.utreecfile != nullptr ? "utreecfile" : "treefile";
-  if (files.utreecfile != nullptr) {
-    if (read_utreec(files.utreecfile, ntaxa, in.tree.data()) != 4 * (ntaxa - 1))
-      fail(1, "utreecfile does not have enough entries ntaxa=%i\n", ntaxa);
-    check_utreec(ntaxa, in.tree.data(), "utreecfile");
-    prep::warn_extra_numbers(stderr, program, "utreecfile", 4 * (ntaxa - 1LL),
-                             prep::count_remaining_numbers(files.utreecfile), strprintf("ntaxa=%i", ntaxa));
+  if (model_files) {
+    model_files->finish(stderr);
   } else {
-    read_treecsnl(files.treefile, ntaxa, in.alignment.names.data(), in.tree.data(), true);
+    read_model_files(files, ntaxa, stderr, in);
   }
+  if (files.utreecfile == nullptr) read_treecsnl(files.treefile, ntaxa, in.alignment.names.data(), in.tree.data(), true);
   return in;
 }
 

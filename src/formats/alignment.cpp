@@ -459,21 +459,33 @@ void code_in_place(std::size_t nt, std::size_t ns, std::uint8_t* m, int threads)
 
 }  // namespace
 
-CodedAlignment read_seq_codes(std::FILE* stream, int threads, std::size_t max_cells) {
-  CodedAlignment result;
+SeqHeader read_seq_header(std::FILE* stream, std::size_t max_cells) {
   int ntaxa = 0;
   int nsite = 0;
   if (!scan_header_int(stream, ntaxa) || !scan_header_int(stream, nsite))
     throw Error(1, "Error reading sequence file");
   if (nsite < 0) fail(1, "seqfile: number of sites %i is negative\n", nsite);
   if (ntaxa <= 0 && nsite > 0) fail(1, "seqfile: no taxa (ntaxa=%i) for nsite=%i sites\n", ntaxa, nsite);
-  const std::size_t nt = ntaxa > 0 ? static_cast<std::size_t>(ntaxa) : 0;
-  const std::size_t ns = static_cast<std::size_t>(nsite);
-  const std::size_t cells = nt * ns;  // below 2^62
+  const std::size_t cells = static_cast<std::size_t>(ntaxa > 0 ? ntaxa : 0) * static_cast<std::size_t>(nsite);
   const long double memory = physical_memory();
   if ((memory > 0 && static_cast<long double>(cells) > memory) || (max_cells > 0 && cells > max_cells) ||
       (nsite == 0 && ntaxa > kMaxTaxaWithoutSites))
     fail_too_large(ntaxa, nsite);
+  return SeqHeader{ntaxa, nsite};
+}
+
+CodedAlignment read_seq_codes(std::FILE* stream, int threads, std::size_t max_cells) {
+  const SeqHeader header = read_seq_header(stream, max_cells);
+  return read_seq_blocks(stream, header, threads);
+}
+
+CodedAlignment read_seq_blocks(std::FILE* stream, const SeqHeader& header, int threads) {
+  CodedAlignment result;
+  const int ntaxa = header.ntaxa;
+  const int nsite = header.nsite;
+  const std::size_t nt = ntaxa > 0 ? static_cast<std::size_t>(ntaxa) : 0;
+  const std::size_t ns = static_cast<std::size_t>(nsite);
+  const std::size_t cells = nt * ns;  // below 2^62
   result.ntaxa = ntaxa;
   result.nsite = nsite;
   try {

@@ -107,6 +107,15 @@ Alignment read_seq(std::FILE* stream);
 // max_cells > 0 refuses more cells than that as too large too.
 CodedAlignment read_seq_codes(std::FILE* stream, int threads = 1, std::size_t max_cells = 0);
 
+// read_seq_codes in two steps, for a caller that starts on other files as
+// soon as the sizes are known: the header with its checks, then the blocks.
+struct SeqHeader {
+  int ntaxa = 0;
+  int nsite = 0;
+};
+SeqHeader read_seq_header(std::FILE* stream, std::size_t max_cells = 0);
+CodedAlignment read_seq_blocks(std::FILE* stream, const SeqHeader& header, int threads = 1);
+
 // The state code of one byte of a sequence.
 int aa_state_code(unsigned char c);
 
