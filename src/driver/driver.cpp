@@ -28,6 +28,7 @@
 #include "support/error.hpp"
 #include "support/output_file.hpp"
 #include "support/parallel.hpp"
+#include "support/progress.hpp"
 
 namespace lnl {
 
@@ -207,10 +208,13 @@ void fill_exchangeability(int smodel, double* matrix) {
 
 // The evaluations of lnlprof's two engines, in mode 0 (no gradient), on
 // the patterns as the driver hands them over (one-byte codes).
-double fmix_garp_lnld_fast_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
+double fmix_garp_lnld_fast_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl,
+                                 Progress* progress) {
+  FastOptions options;
+  options.progress = progress;
   return fmix_garp_lnld_fast_codes(in.nchar, in.ntaxa, in.npatt, in.pattern_codes.data(), in.pattern_count.data(),
                                    in.utreec.data(), in.alpha, in.nclass, nodefreqs.data(), in.weights.data(),
-                                   in.exchange.data(), in.ncatG, nullptr, 0, pattern_lnl);
+                                   in.exchange.data(), in.ncatG, nullptr, 0, pattern_lnl, options);
 }
 
 double fmix_garp_lnld_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
@@ -407,8 +411,16 @@ std::vector<double> exchangeability_matrix(int smodel) {
 }
 
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine engine) {
-  const auto f = engine == Engine::fast ? fmix_garp_lnld_fast_mode0 : fmix_garp_lnld_mode0;
-  return run(args, out, f, PatternStates::codes);
+  if (engine == Engine::plain) return run(args, out, fmix_garp_lnld_mode0, PatternStates::codes);
+  // A long evaluation says how far it is on standard error, when that is a
+  // terminal.
+  Progress progress(stderr, "lnlprof", ::isatty(STDERR_FILENO) == 1);
+  return run(
+      args, out,
+      [&progress](const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
+        return fmix_garp_lnld_fast_mode0(in, nodefreqs, pattern_lnl, &progress);
+      },
+      PatternStates::codes);
 }
 
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const MixtureEvaluation& evaluation) {

@@ -80,6 +80,7 @@ double evaluate_fast(int nchar, int ntaxa, int npatt, const int* patterns, const
   eo.isa = isa_of(options.kernel);
   eo.keep = false;  // one evaluation
   eo.gradient = gmode > 0;
+  eo.progress = options.progress;
   fast::Engine engine(pb, eo);
   engine.evaluate(gmode, 0, npatt, drates.data(), pattern_lnl, gradient);
 

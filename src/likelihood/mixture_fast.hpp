@@ -23,6 +23,8 @@
 
 namespace lnl {
 
+class Progress;
+
 enum class FastKernel {
   automatic,  // AVX-512, else AVX2, when the CPU has it, else portable
   portable,   // plain C++ loops
@@ -35,6 +37,7 @@ struct FastOptions {
   int block_patterns = 0;  // patterns per block; 0 = automatic
   int chunk_patterns = 0;  // no longer used: the per-pattern values of every class are held at once
   FastKernel kernel = FastKernel::automatic;
+  Progress* progress = nullptr;  // a progress line for a long evaluation (support/progress.hpp), or none
 };
 
 double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/progress.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -112,6 +115,60 @@ TEST(FrontEnd, OneCpuAndEveryCpuGiveTheSameBytes) {
   EXPECT_EQ(one[3].out, "freqfile does not have enough entries nclass=2\n");
   EXPECT_EQ(one[4].out, "seqfile: EOF before entire sequence read");
   EXPECT_EQ(one[4].err, "");
+}
+
+TEST(ProgressLine, WhenItIsShownAndWhatItSays) {
+  struct Case {
+    bool terminal;
+    double elapsed, done;
+    bool shown;
+  };
+  const Case cases[] = {
+      {false, 100.0, 0.1, false},  // never without a terminal
+      {true, 0.9, 0.01, false},    // not in the first second
+      {true, 1.0, 0.25, false},    // an evaluation of 4 s
+      {true, 1.0, 0.2, true},      // one of 5 s
+      {true, 3.0, 0.0, true},      // nothing done yet after 3 s
+      {true, 2.0, 1.0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lnl::progress_wanted(c.terminal, c.elapsed, c.done), c.shown) << c.terminal << " " << c.elapsed << " " << c.done;
+  EXPECT_EQ(lnl::progress_text("lnlprof", 2, 10, 0.25, 4.0),
+            "lnlprof: class 2 of 10 done (25%), 4.0 s elapsed, about 12.0 s left");
+  EXPECT_EQ(lnl::progress_text("lnlprof", 0, 1, 0.0, 1.5), "lnlprof: class 0 of 1 done (0%), 1.5 s elapsed");
+  EXPECT_EQ(lnl::progress_text("lnlprof", 1, 1, 1.0, 9.25), "lnlprof: class 1 of 1 done (100%), 9.2 s elapsed");
+}
+
+// A long evaluation writes its line on a terminal, rewritten in place and
+// ended by finish(); without a terminal it writes nothing.
+TEST(ProgressLine, WrittenOnATerminalOnly) {
+  std::FILE* terminal = std::tmpfile();
+  std::FILE* other = std::tmpfile();
+  ASSERT_NE(terminal, nullptr);
+  ASSERT_NE(other, nullptr);
+  {
+    lnl::Progress shown(terminal, "lnlprof", true), silent(other, "lnlprof", false);
+    shown.start(10, 2);
+    silent.start(10, 2);
+    shown.add(1);
+    silent.add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    shown.class_done();
+    shown.finish();
+    silent.finish();
+  }
+  auto contents = [](std::FILE* f) {
+    std::string text;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return text;
+  };
+  const std::string text = contents(terminal);
+  EXPECT_EQ(text.rfind("\rlnlprof: class 0 of 2 done (10%), 1.", 0), 0u) << text;
+  EXPECT_NE(text.find("\rlnlprof: class 1 of 2 done (10%), 1."), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(contents(other), "");
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct Engine::State {
   int cpus = 1;
   int block_request = 0;
   bool keep = true;
+  Progress* progress = nullptr;
   std::vector<int> last_class;  // without keep: by decomposition, the last class naming it
   std::unique_ptr<WorkerPool> pool;
 
@@ -118,6 +119,7 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.cpus = options.threads > 0 ? options.threads : available_cpus();
   s.block_request = options.block_patterns;
   s.keep = options.keep;
+  s.progress = options.progress;
   const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct(), options.gradient);
   s.pool = std::make_unique<WorkerPool>(threads);
   s.tables.resize(s.keep ? static_cast<std::size_t>(s.C) : 1);
@@ -200,6 +202,7 @@ void Engine::State::likelihood_pass(int c, int count) {
     const int k = static_cast<int>(task % K);
     const std::size_t at = static_cast<std::size_t>(k) * ucount + static_cast<std::size_t>(bp.p0 - r0);
     prune_category(n, plan, ct, *kern, bp, w, k, sstore.data() + at, ustore.data() + at);
+    if (progress != nullptr) progress->add(1);
   });
   // The class likelihood f_c and its log scale m_c of every pattern.
   double* f = fstore.data() + static_cast<std::size_t>(c) * ucount;
@@ -348,14 +351,19 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
       for (int v = 0; v < s.nbranch; ++v) s.last_class[s.dec.of(c * s.nbranch + v)] = c;
   }
   s.plan_range(p0, p1);
+  if (s.progress != nullptr) s.progress->start(static_cast<long long>(s.C) * s.K * static_cast<long long>(s.plans.size()), s.C);
   for (int c = 0; c < s.C; ++c) {
     if (s.build_class(c)) s.stale[c] = 1;
     if (s.stale[c]) {
       s.likelihood_pass(c, count);
       s.stale[c] = 0;
+    } else if (s.progress != nullptr) {
+      s.progress->add(static_cast<long long>(s.K) * static_cast<long long>(s.plans.size()));
     }
+    if (s.progress != nullptr) s.progress->class_done();
     if (gmode == 0) s.release_after(c);
   }
+  if (s.progress != nullptr) s.progress->finish();
   const std::size_t ucount = static_cast<std::size_t>(count);
   // Combine the counted classes of every pattern (the weights decide which
   // count, so new weights recombine with the classes they leave in).

@@ -58,6 +58,7 @@
 
 #include "engine/fast/kernels.hpp"
 #include "engine/fast/tree_plan.hpp"
+#include "support/progress.hpp"
 
 namespace lnl::fast {
 
@@ -73,6 +74,9 @@ struct EngineOptions {
   bool keep = true;
   // Whether gradient modes will be asked for (more work: more threads).
   bool gradient = true;
+  // Told the likelihood pass's tasks (block and category) and classes as
+  // they are done; null: nothing told.
+  Progress* progress = nullptr;
 };
 
 // The inputs, copied by the engine (layouts as for the plain evaluation).
