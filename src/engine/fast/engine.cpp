@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine/evaluation_checks.hpp"
@@ -10,6 +11,7 @@
 #include "engine/fast/decompositions.hpp"
 #include "engine/fast/gradient_pass.hpp"
 #include "engine/fast/likelihood_pass.hpp"
+#include "engine/fast/storage.hpp"
 #include "engine/fast/subpatterns.hpp"
 #include "engine/fast/task_setup.hpp"
 #include "engine/fast/worker_pool.hpp"
@@ -52,7 +54,8 @@ struct Engine::State {
   std::vector<BlockPlan> plans;
   std::vector<NumberingWork> numbering;
   std::vector<PruneWork> work;
-  std::vector<double> fstore, mstore, sstore, ustore;  // C x cm, C x cm, K x cm, K x cm
+  // C x cm, C x cm, K x cm, K x cm; every entry is written before it is read
+  AlignedDoubles fstore, mstore, sstore, ustore;
 
   // The gradient pass over the range [g0, g1).
   int g0 = -1, g1 = -1, gblock = 0;
@@ -63,12 +66,24 @@ struct Engine::State {
   std::vector<double> terms;  // cm x R
 
   ClassTables& tables_of(int c) { return tables[keep ? c : 0]; }
+  // Tasks to run in one go with others (no order among them).
+  struct Batch {
+    std::size_t count = 0;
+    std::function<void(std::size_t, int)> task;
+  };
+  // Runs a's tasks and b's together on the pool.
+  void run_together(const Batch& a, const Batch& b);
   // Makes the matrices of class c current (without keep: all of them, in
-  // the one shared table); returns true when any was rebuilt.
-  bool build_class(int c);
+  // the one shared table), running `with` alongside its first tasks;
+  // returns true when any was rebuilt.
+  bool build_class(int c, const Batch& with);
+  bool build_class(int c) { return build_class(c, Batch()); }
   // Without keep: drops the decompositions that no class after c uses.
   void release_after(int c);
-  void plan_range(int p0, int p1);
+  // Prepares the likelihood pass over [p0, p1): the sub-pattern numbering
+  // is returned as tasks to run before the pass (none when the range is
+  // planned already).
+  Batch plan_range(int p0, int p1);
   void plan_gradient_range(int p0, int p1);
   void likelihood_pass(int c, int count);
   void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, const double* lnl,
@@ -166,28 +181,42 @@ const double* Engine::normalised_freq(int c, int v) {
   return s.dec.fr(d);
 }
 
-void Engine::State::plan_range(int p0, int p1) {
-  if (p0 == r0 && p1 == r1) return;
+void Engine::State::run_together(const Batch& a, const Batch& b) {
+  pool->run(a.count + b.count, [&](std::size_t i, int worker) {
+    if (i < a.count) {
+      a.task(i, worker);
+    } else {
+      b.task(i - a.count, worker);
+    }
+  });
+}
+
+Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
+  if (p0 == r0 && p1 == r1) return Batch();
   const int count = p1 - p0;
   block = choose_block(block_request, count, cpus, K);
   const int nblocks = (count + block - 1) / block;
   plans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
   numbering.resize(static_cast<std::size_t>(pool->size()));
-  pool->run(static_cast<std::size_t>(nblocks), [&](std::size_t b, int worker) {
-    NumberingWork& w = numbering[worker];
-    w.resize(plan.nslots, block);
-    const int p = static_cast<int>(b) * block;
-    number_subpatterns(n, T, M, patterns, plan, w, block, p0 + p, std::min(block, count - p), plans[b]);
-  });
   const std::size_t ucount = static_cast<std::size_t>(count);
-  fstore.assign(static_cast<std::size_t>(C) * ucount, 0.0);
-  mstore.assign(static_cast<std::size_t>(C) * ucount, 0.0);
-  sstore.assign(static_cast<std::size_t>(K) * ucount, 0.0);
-  ustore.assign(static_cast<std::size_t>(K) * ucount, 0.0);
+  fstore.reset(static_cast<std::size_t>(C) * ucount);
+  mstore.reset(static_cast<std::size_t>(C) * ucount);
+  sstore.reset(static_cast<std::size_t>(K) * ucount);
+  ustore.reset(static_cast<std::size_t>(K) * ucount);
   work.resize(static_cast<std::size_t>(pool->size()));
   std::fill(stale.begin(), stale.end(), 1);
-  r0 = p0;
-  r1 = p1;
+  // The range counts as planned once the tasks have run: a failure in them
+  // (out of memory) leaves it to be planned again.
+  r0 = r1 = -1;
+  Batch b;
+  b.count = static_cast<std::size_t>(nblocks);
+  b.task = [this, p0, count](std::size_t k, int worker) {
+    NumberingWork& w = numbering[worker];
+    w.resize(plan.nslots, block);
+    const int p = static_cast<int>(k) * block;
+    number_subpatterns(n, T, M, patterns, plan, w, block, p0 + p, std::min(block, count - p), plans[k]);
+  };
+  return b;
 }
 
 void Engine::State::likelihood_pass(int c, int count) {
@@ -283,27 +312,55 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
     for (int slot = 0; slot < R; ++slot) gradient[slot] = add_pattern_term(gradient[slot], t[slot], ni);
     if (gmode == 3) {
       for (int c = 0; c < C; ++c)
-        gradient[nnode + c] = add_weight_term(gradient[nnode + c], fstore[static_cast<std::size_t>(c) * ucount + li],
-                                              mstore[static_cast<std::size_t>(c) * ucount + li], lnl[li], ni);
+        gradient[nnode + c] = add_weight_term(gradient[nnode + c], fstore.data()[static_cast<std::size_t>(c) * ucount + li],
+                                              mstore.data()[static_cast<std::size_t>(c) * ucount + li], lnl[li], ni);
     }
   }
 }
 
-bool Engine::State::build_class(int c) {
+bool Engine::State::build_class(int c, const Batch& with) {
   ClassTables& ct = tables_of(c);
   if (ct.internal.size() == 0 && ct.tips.size() == 0) ct.allocate(n, T, K);
   ct.rootfreq = roots.data() + static_cast<std::size_t>(c) * n;
   std::vector<int> todo;
   for (int v = 0; v < nbranch; ++v)
     if (dirty[static_cast<std::size_t>(c) * nbranch + v] || !keep) todo.push_back(v);
-  if (todo.empty()) return false;
-  if (!keep) dec.decompose_slots(*pool, exchange.data(), c * nbranch, nbranch);
+  if (todo.empty()) {
+    run_together(with, Batch());
+    return false;
+  }
   // A failure (out of memory) leaves the marks, so that the next evaluation
   // builds the matrices again.
   stale[c] = 1;
-  pool->run(todo.size(), [&](std::size_t i, int) {
-    build_branch(ct, plan, dec, *kern, dec.of(c * nbranch + todo[i]), rates.data(), todo[i]);
-  });
+  // The decompositions still to make for the class: when each serves one
+  // branch only (vectors that drift from node to node), the task of that
+  // branch makes it and then the matrices, all branches at once; shared
+  // ones are made first, then the matrices.
+  std::vector<int> uses(static_cast<std::size_t>(dec.capacity()), 0);
+  std::vector<int> pending;
+  for (int v : todo) {
+    const int d = dec.of(c * nbranch + v);
+    if (dec.decomposed(d)) continue;
+    if (uses[d]++ == 0) pending.push_back(d);
+  }
+  bool shared = false;
+  for (int d : pending) shared = shared || uses[d] > 1;
+  Batch builds;
+  builds.count = todo.size();
+  builds.task = [&](std::size_t i, int) {
+    const int d = dec.of(c * nbranch + todo[i]);
+    if (!shared && !dec.decomposed(d)) dec.decompose_entry(d, exchange.data());
+    build_branch(ct, plan, dec, *kern, d, rates.data(), todo[i]);
+  };
+  if (shared) {
+    Batch decompositions;
+    decompositions.count = pending.size();
+    decompositions.task = [&](std::size_t i, int) { dec.decompose_entry(pending[i], exchange.data()); };
+    run_together(with, decompositions);
+    pool->run(builds.count, builds.task);
+  } else {
+    run_together(with, builds);
+  }
   for (int v : todo) dirty[static_cast<std::size_t>(c) * nbranch + v] = 0;
   return true;
 }
@@ -350,10 +407,17 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
     for (int c = 0; c < s.C; ++c)
       for (int v = 0; v < s.nbranch; ++v) s.last_class[s.dec.of(c * s.nbranch + v)] = c;
   }
-  s.plan_range(p0, p1);
-  if (s.progress != nullptr) s.progress->start(static_cast<long long>(s.C) * s.K * static_cast<long long>(s.plans.size()), s.C);
+  // The sub-pattern numbering runs with the first class's decompositions
+  // and matrices.
+  const State::Batch numbering = s.plan_range(p0, p1);
+  if (s.progress != nullptr)
+    s.progress->start(static_cast<long long>(s.C) * s.K * static_cast<long long>(s.plans.size()), s.C);
   for (int c = 0; c < s.C; ++c) {
-    if (s.build_class(c)) s.stale[c] = 1;
+    if (s.build_class(c, c == 0 ? numbering : State::Batch())) s.stale[c] = 1;
+    if (c == 0) {
+      s.r0 = p0;
+      s.r1 = p1;
+    }
     if (s.stale[c]) {
       s.likelihood_pass(c, count);
       s.stale[c] = 0;
