@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -370,7 +371,9 @@ RunInputs read_run_inputs(const RunFiles& files, PatternStates states, int threa
       regular_file(files.utreecfile))
     model_files = std::make_unique<ModelFilesReader>(files, ntaxa, in);
 
-  CodedAlignment coded = read_seq_blocks(files.seqfile, header, threads);
+  // Meanwhile one thread fewer for the alignment.
+  const int alignment_threads = model_files ? std::max(1, threads - 1) : threads;
+  CodedAlignment coded = read_seq_blocks(files.seqfile, header, alignment_threads);
   in.alignment.ntaxa = ntaxa;
   in.alignment.nsite = nsite;
   in.alignment.names = std::move(coded.names);
@@ -380,11 +383,11 @@ RunInputs read_run_inputs(const RunFiles& files, PatternStates states, int threa
   in.pattern_count.assign(static_cast<std::size_t>(nsite), 0);
   in.site_to_pattern.assign(static_cast<std::size_t>(nsite), 0);
   in.npatt = patt_freq_locs_codes(ntaxa, nsite, in.codes.data(), in.pattern_count.data(), in.site_to_pattern.data(),
-                                  threads);
+                                  alignment_threads);
   const std::size_t pattern_cells = static_cast<std::size_t>(ntaxa) * static_cast<std::size_t>(in.npatt);
   in.codes.release_tail(pattern_cells);
   const prep::MissingData missing =
-      prep::missing_data_of_patterns(ntaxa, in.npatt, in.codes.data(), in.pattern_count.data(), threads);
+      prep::missing_data_of_patterns(ntaxa, in.npatt, in.codes.data(), in.pattern_count.data(), alignment_threads);
   prep::warn_missing_data(stderr, program, "seqfile", missing);
   if (states == PatternStates::ints) {
     in.alignment.states.assign(in.codes.data(), in.codes.data() + pattern_cells);

@@ -200,6 +200,7 @@ CodeMatrix& CodeMatrix::operator=(CodeMatrix&& other) noexcept {
 
 void CodeMatrix::touch(int threads) {
   constexpr std::size_t kPiece = std::size_t{2} << 20;
+  threads = threads_for(threads, size_, std::size_t{8} << 20);
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::size_t step = page > 0 ? static_cast<std::size_t>(page) : 4096;
   parallel_for(threads, (size_ + kPiece - 1) / kPiece, [&](std::size_t piece) {
@@ -328,14 +329,20 @@ class BlockInput {
     return c;
   }
 
-  // read_sequence_line into out (room for limit characters).
-  long long line(int c, long long limit, unsigned char* out) {
+  // read_sequence_line into out (room for limit characters), every
+  // character stored as its code (code[c]); a '.' as first[position] when
+  // first is given (the codes of the block's first line).
+  long long line(int c, long long limit, unsigned char* out, const std::uint8_t* code, const std::uint8_t* first) {
+    auto value = [&](unsigned char b, long long at) -> std::uint8_t {
+      return b == '.' && first != nullptr ? first[at] : code[b];
+    };
     long long count = 0;
     for (;;) {
       if (c == EOF || c == '\n') return count;
       if (c != ' ' && c != '\t' && c != '\r') {
         if (count == limit) return limit + 1;
-        out[count++] = static_cast<unsigned char>(c);
+        out[count] = value(static_cast<unsigned char>(c), count);
+        ++count;
       }
       // The rest of the buffered line, up to a line feed or 0xFF, without
       // a call per byte.
@@ -347,14 +354,20 @@ class BlockInput {
       const bool blanks = std::memchr(p, ' ', len) != nullptr || std::memchr(p, '\t', len) != nullptr ||
                           std::memchr(p, '\r', len) != nullptr;
       if (static_cast<long long>(len) <= limit - count) {
-        if (!blanks) {
-          std::memcpy(out + count, p, len);
+        if (!blanks && first == nullptr) {
+          for (std::size_t i = 0; i < len; ++i) out[count + static_cast<long long>(i)] = code[p[i]];
+          count += static_cast<long long>(len);
+        } else if (!blanks) {
+          for (std::size_t i = 0; i < len; ++i) {
+            const long long at = count + static_cast<long long>(i);
+            out[at] = p[i] == '.' ? first[at] : code[p[i]];
+          }
           count += static_cast<long long>(len);
         } else {
-          // Every write is below count + len <= limit.
+          // Every write, and every read of first, is below count + len <= limit.
           for (std::size_t i = 0; i < len; ++i) {
             const unsigned char b = p[i];
-            out[count] = b;
+            out[count] = value(b, count);
             count += b != ' ' && b != '\t' && b != '\r';
           }
         }
@@ -366,7 +379,8 @@ class BlockInput {
             pos_ += i + 1;
             return limit + 1;
           }
-          out[count++] = b;
+          out[count] = value(b, count);
+          ++count;
         }
       }
       pos_ += len;
@@ -391,10 +405,11 @@ class BlockInput {
   bool eof_ = false;
 };
 
-// read_block straight into the rows of the matrix: taxon t's characters go
-// to rows + t*stride onward.
+// read_block straight into the rows of the matrix, coded: taxon t's codes go
+// to rows + t*stride onward, a '.' in taxa 1.. as taxon 0's code at the
+// same site.
 int read_block_into(BlockInput& in, int ntaxa, int nsite, long long room, std::vector<char>* names,
-                    unsigned char* rows, std::size_t stride) {
+                    unsigned char* rows, std::size_t stride, const std::uint8_t* code) {
   long long width = 0;
   for (int t = 0; t < ntaxa; ++t) {
     int c = in.skip_blanks();
@@ -410,9 +425,9 @@ int read_block_into(BlockInput& in, int ntaxa, int nsite, long long room, std::v
     }
     unsigned char* out = rows + static_cast<std::size_t>(t) * stride;
     if (t == 0) {
-      width = in.line(c, room, out);
+      width = in.line(c, room, out, code, nullptr);
       if (width > room) fail(1, "seqfile: blocks add up to more than nsite=%i sites\n", nsite);
-    } else if (in.line(c, width, out) != width) {
+    } else if (in.line(c, width, out, code, rows) != width) {
       throw Error(1, kWidthMessage);
     }
   }
@@ -435,12 +450,21 @@ bool holds_at_least(std::FILE* stream, std::size_t bytes) {
   return at >= 0 && st.st_size >= at && static_cast<unsigned long long>(st.st_size - at) >= bytes;
 }
 
+// The state codes as bytes.
+struct ByteCodes {
+  std::uint8_t code[256];
+  ByteCodes() {
+    for (int c = 0; c < 256; ++c) code[c] = static_cast<std::uint8_t>(kStateCodes.code[c]);
+  }
+};
+
 // The byte codes of the table, and '.' in rows 1.. as the code of row 0's
 // character at the same site: rows 1.. in parallel, row 0 (still
 // characters until then) last.
 void code_in_place(std::size_t nt, std::size_t ns, std::uint8_t* m, int threads) {
-  std::uint8_t code[256];
-  for (int c = 0; c < 256; ++c) code[c] = static_cast<std::uint8_t>(kStateCodes.code[c]);
+  threads = threads_for(threads, nt * ns, std::size_t{1} << 20);
+  const ByteCodes codes;
+  const std::uint8_t* code = codes.code;
   constexpr std::size_t kPiece = std::size_t{1} << 16;  // sites per task
   const std::size_t pieces = (ns + kPiece - 1) / kPiece;
   if (nt > 1)
@@ -498,13 +522,15 @@ CodedAlignment read_seq_blocks(std::FILE* stream, const SeqHeader& header, int t
       result.codes.touch(threads);
       result.names.reserve(nt * kNameStride);
       BlockInput in(stream);
+      const ByteCodes codes;
       long long total = 0;
       bool first_block = true;
       while (total < nsite) {
         total += read_block_into(in, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr,
-                                 result.codes.data() + total, ns);
+                                 result.codes.data() + total, ns, codes.code);
         first_block = false;
       }
+      return result;
     } else {
       // Too little data for the header (the reading fails on it), or a
       // stream of unknown length: the blocks as read, then the matrix.

@@ -199,6 +199,9 @@ int compress(int ntaxa, int nsite, Code* states, int* pattern_count, int* site_t
   if (nsite <= 0) return 0;
   const std::size_t nt = ntaxa > 0 ? static_cast<std::size_t>(ntaxa) : 0;
   const std::size_t ns = static_cast<std::size_t>(nsite);
+  // A thread for every million cells at least: fewer cells are not worth
+  // starting one.
+  threads = threads_for(threads, nt * ns, std::size_t{1} << 20);
   std::vector<std::size_t> first;  // pattern -> the site where it first occurs
   if (!group_by_hash(nt, ns, states, pattern_count, site_to_pattern, hash_mask, first, threads)) {
     first.clear();

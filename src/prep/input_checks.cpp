@@ -63,6 +63,7 @@ MissingData missing_data_of_patterns(int ntaxa, int npatt, const std::uint8_t* p
   const std::size_t np = npatt > 0 ? static_cast<std::size_t>(npatt) : 0;
   constexpr std::size_t kPiece = 2048;  // patterns per task
   const std::size_t pieces = (np + kPiece - 1) / kPiece;
+  threads = threads_for(threads, np * static_cast<std::size_t>(ntaxa > 0 ? ntaxa : 0), std::size_t{1} << 20);
   std::vector<MissingData> part(pieces);
   parallel_for(threads, pieces, [&](std::size_t piece) {
     const std::size_t i0 = piece * kPiece;

@@ -20,6 +20,13 @@ int available_cpus();
 
 void parallel_for(int threads, std::size_t count, const std::function<void(std::size_t)>& body);
 
+// The threads worth starting for `work` units when each thread should have
+// at least `per_thread` of them: between 1 and `threads`.
+inline int threads_for(int threads, std::size_t work, std::size_t per_thread) {
+  const std::size_t worth = per_thread > 0 ? work / per_thread : work;
+  return threads < 1 ? 1 : worth < 1 ? 1 : worth < static_cast<std::size_t>(threads) ? static_cast<int>(worth) : threads;
+}
+
 // `bytes` (rounded up to 64) aligned to 64 bytes, for std::free; from 4 MiB
 // on aligned to 2 MiB and advised to the system as huge pages, so that a
 // large buffer takes few page faults to fill and little time to release.
