@@ -47,7 +47,8 @@
 // patterns (512 at most, automatic) and V distinct vectors: V (2 n^2 + 3n)
 // doubles of decompositions (W, Lam, the vector as given and normalised,
 // and the generator Q), C K T (2 n^2 + 2n + 1) of matrices, (2C + 2K) M of
-// per-pattern values and 2 (T - 1) M ints of plans; per thread about (T + 2) B (n + 1) doubles.  The gradient
+// per-pattern values, 2 (T - 1) M ints of plans and T M bytes of patterns
+// (none when codes are given without keep: they are read in place); per thread about (T + 2) B (n + 1) doubles.  The gradient
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
 // 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg doubles (Bg = 64 or 32 patterns).
