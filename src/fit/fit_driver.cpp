@@ -24,6 +24,7 @@
 #include "prep/nodes.hpp"
 #include "prep/sequences.hpp"
 #include "support/error.hpp"
+#include "support/output_file.hpp"
 
 #ifndef LNL_VERSION
 #define LNL_VERSION "unknown"
@@ -252,10 +253,10 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
 int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                const FitObjectiveMaker& make_objective) {
   Settings s;
-  if (!parse_command_line(args, s, out)) return 0;
+  if (!parse_command_line(args, s, out)) return printed_text_status("lnlfit", out);
   if (s.version) {
     std::fprintf(out, "lnlfit %s\n", LNL_VERSION);
-    return 0;
+    return printed_text_status("lnlfit", out);
   }
 
   std::vector<Identity> inputs;
