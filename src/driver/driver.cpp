@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "formats/alignment.hpp"
@@ -320,13 +321,19 @@ class ModelFilesReader {
   ModelFilesReader(const RunFiles& files, int ntaxa, RunInputs& in) {
     err_ = ::open_memstream(&text_, &size_);
     if (err_ == nullptr) throw std::bad_alloc();
-    thread_ = std::thread([this, files, ntaxa, &in] {
-      try {
-        read_model_files(files, ntaxa, err_, in);
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
+    try {
+      thread_ = std::thread([this, files, ntaxa, &in] {
+        try {
+          read_model_files(files, ntaxa, err_, in);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (...) {
+      std::fclose(err_);
+      std::free(text_);
+      throw;
+    }
   }
   ~ModelFilesReader() {
     if (thread_.joinable()) thread_.join();
@@ -368,8 +375,13 @@ RunInputs read_run_inputs(const RunFiles& files, PatternStates states, int threa
   // alignment has failed); their messages and warnings keep their order.
   std::unique_ptr<ModelFilesReader> model_files;
   if (threads > 1 && ntaxa >= 2 && regular_file(files.freqfile) && regular_file(files.wtfile) &&
-      regular_file(files.utreecfile))
-    model_files = std::make_unique<ModelFilesReader>(files, ntaxa, in);
+      regular_file(files.utreecfile)) {
+    try {
+      model_files = std::make_unique<ModelFilesReader>(files, ntaxa, in);
+    } catch (const std::system_error&) {
+      // No thread to be had: the files are read after the alignment.
+    }
+  }
 
   // Meanwhile one thread fewer for the alignment.
   const int alignment_threads = model_files ? std::max(1, threads - 1) : threads;
