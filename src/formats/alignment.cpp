@@ -331,9 +331,11 @@ class BlockInput {
 
   // read_sequence_line into out (room for limit characters), every
   // character stored as its code (code[c]); a '.' as first[position] when
-  // first is given (the codes of the block's first line).
+  // first is given (the codes of the block's first line).  Without a code
+  // table the characters are stored as they are.
   long long line(int c, long long limit, unsigned char* out, const std::uint8_t* code, const std::uint8_t* first) {
     auto value = [&](unsigned char b, long long at) -> std::uint8_t {
+      if (code == nullptr) return b;
       return b == '.' && first != nullptr ? first[at] : code[b];
     };
     long long count = 0;
@@ -354,7 +356,10 @@ class BlockInput {
       const bool blanks = std::memchr(p, ' ', len) != nullptr || std::memchr(p, '\t', len) != nullptr ||
                           std::memchr(p, '\r', len) != nullptr;
       if (static_cast<long long>(len) <= limit - count) {
-        if (!blanks && first == nullptr) {
+        if (!blanks && code == nullptr) {
+          std::memcpy(out + count, p, len);
+          count += static_cast<long long>(len);
+        } else if (!blanks && first == nullptr) {
           for (std::size_t i = 0; i < len; ++i) out[count + static_cast<long long>(i)] = code[p[i]];
           count += static_cast<long long>(len);
         } else if (!blanks) {
@@ -433,6 +438,9 @@ int read_block_into(BlockInput& in, int ntaxa, int nsite, long long room, std::v
   }
   return static_cast<int>(width);
 }
+
+// Matrices of fewer cells are coded while they are read.
+constexpr std::size_t kCodeWhileReading = std::size_t{16} << 20;
 
 // The bytes of the machine's memory (0 when unknown).
 long double physical_memory() {
@@ -521,16 +529,19 @@ CodedAlignment read_seq_blocks(std::FILE* stream, const SeqHeader& header, int t
       result.codes = CodeMatrix(cells);
       result.codes.touch(threads);
       result.names.reserve(nt * kNameStride);
+      // A small matrix is coded as it is read; a large one is copied as
+      // read and coded afterwards, rows in parallel.
+      const bool code_now = threads <= 1 || cells < kCodeWhileReading;
       BlockInput in(stream);
       const ByteCodes codes;
       long long total = 0;
       bool first_block = true;
       while (total < nsite) {
         total += read_block_into(in, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr,
-                                 result.codes.data() + total, ns, codes.code);
+                                 result.codes.data() + total, ns, code_now ? codes.code : nullptr);
         first_block = false;
       }
-      return result;
+      if (code_now) return result;
     } else {
       // Too little data for the header (the reading fails on it), or a
       // stream of unknown length: the blocks as read, then the matrix.

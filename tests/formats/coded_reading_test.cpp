@@ -162,8 +162,10 @@ TEST(ReadSeqCodes, SameResultsAndMessagesAsReadSeq) {
   std::mt19937 rng(77);
   for (int k = 0; k < 6; ++k) texts.push_back(random_alignment(rng, 1 + static_cast<int>(rng() % 30), 1 + static_cast<int>(rng() % 2000)));
   // Longer than the pipe's buffer and the reader's, and than a task's share
-  // of the coding.
+  // of the coding; and large enough (16 Mi cells) to be coded after the
+  // reading rather than during it.
   texts.push_back(random_alignment(rng, 7, 150000));
+  texts.push_back(random_alignment(rng, 9, 1900000));
   for (const std::string& text : texts) {
     const Outcome expected = by_read_seq(text);
     for (const bool pipe : {false, true})
