@@ -65,7 +65,9 @@ struct Engine::State {
   ClassDerivatives cd;
   std::vector<double> terms;  // cm x R
 
-  ClassTables& tables_of(int c) { return tables[keep ? c : 0]; }
+  // Without keep two tables take turns: the next class's matrices are
+  // built while the pass of a class reads its own.
+  ClassTables& tables_of(int c) { return tables[keep ? c : c % 2]; }
   // Tasks to run in one go with others (no order among them).
   struct Batch {
     std::size_t count = 0;
@@ -85,7 +87,9 @@ struct Engine::State {
   // planned already).
   Batch plan_range(int p0, int p1);
   void plan_gradient_range(int p0, int p1);
-  void likelihood_pass(int c, int count);
+  // The pass of class c over the range, the matrices of class `next` (if
+  // next >= 0) built meanwhile; returns whether they were rebuilt.
+  bool likelihood_pass(int c, int count, int next);
   void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, const double* lnl,
                      double* gradient);
   // Refuses, as the plain evaluation does (check_pattern_lnl), a value of
@@ -137,7 +141,7 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.progress = options.progress;
   const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct(), options.gradient);
   s.pool = std::make_unique<WorkerPool>(threads);
-  s.tables.resize(s.keep ? static_cast<std::size_t>(s.C) : 1);
+  s.tables.resize(s.keep ? static_cast<std::size_t>(s.C) : static_cast<std::size_t>(std::min(s.C, 2)));
   s.dirty.assign(static_cast<std::size_t>(s.C) * s.nbranch, 1);
   s.stale.assign(static_cast<std::size_t>(s.C), 1);
 }
@@ -219,12 +223,14 @@ Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
   return b;
 }
 
-void Engine::State::likelihood_pass(int c, int count) {
+bool Engine::State::likelihood_pass(int c, int count, int next) {
   const std::size_t ucount = static_cast<std::size_t>(count);
   const ClassTables& ct = tables_of(c);
   const int nblocks = static_cast<int>(plans.size());
   // One task per (block, category), categories of a block together.
-  pool->run(static_cast<std::size_t>(nblocks) * K, [&](std::size_t task, int worker) {
+  Batch pass;
+  pass.count = static_cast<std::size_t>(nblocks) * K;
+  pass.task = [&](std::size_t task, int worker) {
     PruneWork& w = work[worker];
     w.resize(n, plan.nslots, block);
     const BlockPlan& bp = plans[task / K];
@@ -232,7 +238,13 @@ void Engine::State::likelihood_pass(int c, int count) {
     const std::size_t at = static_cast<std::size_t>(k) * ucount + static_cast<std::size_t>(bp.p0 - r0);
     prune_category(n, plan, ct, *kern, bp, w, k, sstore.data() + at, ustore.data() + at);
     if (progress != nullptr) progress->add(1);
-  });
+  };
+  bool built = false;
+  if (next >= 0) {
+    built = build_class(next, pass);
+  } else {
+    run_together(pass, Batch());
+  }
   // The class likelihood f_c and its log scale m_c of every pattern.
   double* f = fstore.data() + static_cast<std::size_t>(c) * ucount;
   double* m = mstore.data() + static_cast<std::size_t>(c) * ucount;
@@ -241,6 +253,7 @@ void Engine::State::likelihood_pass(int c, int count) {
                      f[i] = fc;
                      m[i] = mc;
                    });
+  return built;
 }
 
 void Engine::State::plan_gradient_range(int p0, int p1) {
@@ -412,17 +425,19 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
   const State::Batch numbering = s.plan_range(p0, p1);
   if (s.progress != nullptr)
     s.progress->start(static_cast<long long>(s.C) * s.K * static_cast<long long>(s.plans.size()), s.C);
+  if (s.build_class(0, numbering)) s.stale[0] = 1;
+  s.r0 = p0;
+  s.r1 = p1;
   for (int c = 0; c < s.C; ++c) {
-    if (s.build_class(c, c == 0 ? numbering : State::Batch())) s.stale[c] = 1;
-    if (c == 0) {
-      s.r0 = p0;
-      s.r1 = p1;
-    }
+    // The next class's matrices are built during this class's pass (or
+    // alone when this class needs none).
+    const int next = c + 1 < s.C ? c + 1 : -1;
     if (s.stale[c]) {
-      s.likelihood_pass(c, count);
+      if (s.likelihood_pass(c, count, next)) s.stale[next] = 1;
       s.stale[c] = 0;
-    } else if (s.progress != nullptr) {
-      s.progress->add(static_cast<long long>(s.K) * static_cast<long long>(s.plans.size()));
+    } else {
+      if (next >= 0 && s.build_class(next)) s.stale[next] = 1;
+      if (s.progress != nullptr) s.progress->add(static_cast<long long>(s.K) * static_cast<long long>(s.plans.size()));
     }
     if (s.progress != nullptr) s.progress->class_done();
     if (gmode == 0) s.release_after(c);

@@ -41,7 +41,7 @@
 // likelihoods are recombined).  An evaluation rebuilds the marked matrices,
 // re-runs the likelihood pass of the classes touched and recombines.
 //
-// Memory (with keep; without it, the matrices of one class and the
+// Memory (with keep; without it, the matrices of two classes and the
 // decompositions of the classes in progress), with n states, T taxa, C
 // classes, K categories, M patterns of the range, t threads, blocks of B
 // patterns (512 at most, automatic) and V distinct vectors: V (2 n^2 + 3n)
@@ -68,7 +68,8 @@ struct EngineOptions {
   int block_patterns = 0;  // 0: chosen from the problem size (both passes)
   Isa isa = Isa::automatic;
   // true: keep the matrices of every class and every decomposition between
-  // calls.  false (one evaluation): the matrices of one class at a time, the
+  // calls.  false (one evaluation): the matrices of two classes at a time
+  // (the next one's built during the pass of the one before), the
   // decompositions made class by class and reduced to the normalised vector
   // after the last class that uses them, so that memory does not grow with
   // the number of classes beyond the vectors themselves.
