@@ -318,9 +318,6 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
         options.compositions.push_back({k, groups[g].nodes});
         group_of.push_back(g);
       }
-    options.patterns = std::span<const int>(in.alignment.states.data(), static_cast<std::size_t>(ntaxa) * in.npatt);
-    options.exchange = exchange;
-    options.composition_threads = s.threads;
   }
   options.max_iterations = s.max_iterations;
   options.pattern_count = std::span<const int>(in.pattern_count.data(), static_cast<std::size_t>(in.npatt));
