@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "support/parallel.hpp"
+
 namespace lnl::fast {
 
 struct FreeDeleter {
@@ -19,9 +21,7 @@ class AlignedDoubles {
   AlignedDoubles() = default;
   explicit AlignedDoubles(std::size_t count) { reset(count); }
   void reset(std::size_t count) {
-    const std::size_t bytes = ((count * sizeof(double) + 63) / 64) * 64;
-    void* p = std::aligned_alloc(64, bytes > 0 ? bytes : 64);
-    if (p == nullptr) throw std::bad_alloc();
+    void* p = allocate_aligned(count * sizeof(double));
     data_.reset(static_cast<double*>(p));
     size_ = count;
   }
