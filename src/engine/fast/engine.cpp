@@ -357,7 +357,7 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       if (gmode == 3) {
         for (int c = 0; c < C; ++c) {
           const std::size_t at = static_cast<std::size_t>(c) * ucount + li;
-          const double u = std::exp(mstore[at] - lnl[li]) * fstore[at];
+          const double u = std::exp(mstore.data()[at] - lnl[li]) * fstore.data()[at];
           squares[nnode + c] = (u * u) * ni + squares[nnode + c];
         }
       }
