@@ -37,6 +37,7 @@ struct Engine::State {
   const GradientKernels* gkern = nullptr;
   int cpus = 1;
   int block_request = 0;
+  std::size_t span_memory = 0;
   bool keep = true;
   std::vector<int> last_class;  // without keep: by decomposition, the last class naming it
   std::unique_ptr<WorkerPool> pool;
@@ -45,10 +46,11 @@ struct Engine::State {
   std::vector<char> dirty;          // C x nbranch: matrices to rebuild
   std::vector<char> stale;          // C: class likelihoods to recompute
 
-  // The likelihood pass over the range [r0, r1).
+  // The likelihood pass over the range [r0, r1), in spans of `block` patterns.
   int r0 = -1, r1 = -1, block = 0;
   std::vector<BlockPlan> plans;
   std::vector<NumberingWork> numbering;
+  SlotLayout layout;  // of every thread's PruneWork
   std::vector<PruneWork> work;
   std::vector<double> fstore, mstore, sstore, ustore;  // C x cm, C x cm, K x cm, K x cm
 
@@ -110,6 +112,7 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.gkern = &select_gradient_kernels(options.isa);
   s.cpus = options.threads > 0 ? options.threads : available_cpus();
   s.block_request = options.block_patterns;
+  s.span_memory = options.span_memory;
   s.keep = options.keep;
   const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct(), options.gradient);
   s.pool = std::make_unique<WorkerPool>(threads);
@@ -159,7 +162,7 @@ const double* Engine::normalised_freq(int c, int v) {
 void Engine::State::plan_range(int p0, int p1) {
   if (p0 == r0 && p1 == r1) return;
   const int count = p1 - p0;
-  block = choose_block(block_request, count, cpus, K);
+  block = choose_span(block_request, count, pool->size(), K, prune_bytes_per_pattern(n, plan.nslots), span_memory);
   const int nblocks = (count + block - 1) / block;
   plans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
   numbering.resize(static_cast<std::size_t>(pool->size()));
@@ -175,6 +178,7 @@ void Engine::State::plan_range(int p0, int p1) {
   sstore.assign(static_cast<std::size_t>(K) * ucount, 0.0);
   ustore.assign(static_cast<std::size_t>(K) * ucount, 0.0);
   work.resize(static_cast<std::size_t>(pool->size()));
+  layout = layout_slots(plan, plans);
   std::fill(stale.begin(), stale.end(), 1);
   r0 = p0;
   r1 = p1;
@@ -184,10 +188,10 @@ void Engine::State::likelihood_pass(int c, int count) {
   const std::size_t ucount = static_cast<std::size_t>(count);
   const ClassTables& ct = tables_of(c);
   const int nblocks = static_cast<int>(plans.size());
-  // One task per (block, category), categories of a block together.
+  // One task per (span, category), categories of a span together.
   pool->run(static_cast<std::size_t>(nblocks) * K, [&](std::size_t task, int worker) {
     PruneWork& w = work[worker];
-    w.resize(n, plan.nslots, block);
+    w.resize(n, layout);
     const BlockPlan& bp = plans[task / K];
     const int k = static_cast<int>(task % K);
     const std::size_t at = static_cast<std::size_t>(k) * ucount + static_cast<std::size_t>(bp.p0 - r0);

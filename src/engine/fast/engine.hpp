@@ -53,6 +53,7 @@
 // 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg doubles (Bg = 64 or 32 patterns).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "engine/fast/kernels.hpp"
@@ -63,6 +64,9 @@ namespace lnl::fast {
 struct EngineOptions {
   int threads = 0;         // 0: every CPU of the process's affinity mask
   int block_patterns = 0;  // 0: chosen from the problem size (both passes)
+  // Bytes the likelihood pass's vectors may take, over all threads (0: 256
+  // MiB); they decide how many patterns share sub-patterns at once.
+  std::size_t span_memory = 0;
   Isa isa = Isa::automatic;
   // true: keep the matrices of every class and every decomposition between
   // calls.  false (one evaluation): the matrices of one class at a time, the
