@@ -222,7 +222,7 @@ inline double node_one(const double* F1, const double* scale1, const int* rep1, 
 // How many vectors ahead the fused kernels prefetch: each vector costs the
 // time of a matrix-vector product, so a few suffice to cover a miss to the
 // last-level cache.
-constexpr int kFusedAhead = 4;
+constexpr int kFusedAhead = 8;
 
 void node_branch_avx2(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
                       const double* scale2, const int* rep2, int count, const double* P, double* F,
