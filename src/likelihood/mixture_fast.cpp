@@ -67,6 +67,7 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
   fast::EngineOptions eo;
   eo.threads = options.threads;
   eo.block_patterns = options.block_patterns;
+  eo.span_memory = options.span_memory;
   eo.isa = isa_of(options.kernel);
   eo.keep = false;  // one evaluation
   eo.gradient = gmode > 0;

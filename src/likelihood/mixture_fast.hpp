@@ -19,6 +19,8 @@
 // that fails the root check are handed to fmix_garp_lnld itself.
 #pragma once
 
+#include <cstddef>
+
 namespace lnl {
 
 enum class FastKernel {
@@ -33,6 +35,9 @@ struct FastOptions {
   int block_patterns = 0;  // patterns per block; 0 = automatic
   int chunk_patterns = 0;  // no longer used: the per-pattern values of every class are held at once
   FastKernel kernel = FastKernel::automatic;
+  // Bytes the likelihood pass's vectors may take (0: 256 MiB): the patterns
+  // that share sub-patterns at once are as many as fit.
+  std::size_t span_memory = 0;
 };
 
 double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,

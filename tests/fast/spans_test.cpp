@@ -1,0 +1,101 @@
+// How the likelihood pass splits a range into spans and lays out its
+// vectors: the span size against the memory bound and the thread count,
+// the slots of the tree plan (no node's vectors overwritten while its
+// parent still reads them), and the slot sizes against the sub-patterns
+// every span needs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include "engine/fast/likelihood_pass.hpp"
+#include "engine/fast/subpatterns.hpp"
+#include "engine/fast/tree_plan.hpp"
+#include "fast/fast_fixture.hpp"
+
+namespace lnl::fast {
+namespace {
+
+TEST(Spans, SizeFollowsTheMemoryBoundAndTheThreads) {
+  struct Row {
+    const char* what;
+    int requested, count, threads, ncatG;
+    std::size_t per_pattern, memory;
+    int want;
+  };
+  const std::size_t MiB = std::size_t{1} << 20;
+  const std::vector<Row> rows = {
+      {"requested", 7, 1000, 1, 4, 100, 0, 7},
+      {"one thread: the whole range", 0, 20000, 1, 4, 2000, 0, 20000},
+      {"memory bound", 0, 20000, 1, 4, 2000, 10 * 2000, 10},
+      {"memory bound, two threads", 0, 20000, 2, 4, 2000, 100 * 2000, 50},
+      {"less than one pattern fits", 0, 500, 1, 4, 2000, 100, 1},
+      {"default bound", 0, 1000000, 1, 4, 1024, 0, static_cast<int>(256 * MiB / 1024)},
+      {"7 threads, 4 categories: 4 spans", 0, 20000, 7, 4, 2000, 0, 5000},
+      {"8 threads, 16 categories: 1 span", 0, 20000, 8, 16, 1000, 0, 20000},
+      {"threads, few patterns", 0, 3, 8, 4, 2000, 0, 1},
+      {"no patterns", 0, 0, 1, 4, 2000, 0, 1},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(choose_span(r.requested, r.count, r.threads, r.ncatG, r.per_pattern, r.memory), r.want) << r.what;
+}
+
+// Every row's slot is free of the nodes still awaiting their parent's row
+// (those are read while the row writes), and the slots follow the tables.
+void expect_sound_slots(int ntaxa, const std::vector<double>& table, const char* what) {
+  const TreePlan plan = make_plan(ntaxa, table.data(), true);
+  std::vector<int> holder(static_cast<std::size_t>(plan.nslots), -1);  // row whose vectors a slot holds
+  for (int r = 0; r < plan.nrow; ++r) {
+    ASSERT_GE(plan.slot[r], 0) << what;
+    ASSERT_LT(plan.slot[r], plan.nslots) << what;
+    ASSERT_EQ(holder[plan.slot[r]], -1) << what << ": row " << r << " overwrites row " << holder[plan.slot[r]];
+    holder[plan.slot[r]] = r;
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v >= ntaxa) {
+        ASSERT_EQ(holder[plan.slot[v - ntaxa]], v - ntaxa) << what;
+        holder[plan.slot[v - ntaxa]] = -1;  // read by row r, dead after it
+      }
+    }
+  }
+}
+
+TEST(Spans, SlotsNeverHoldTwoLiveNodes) {
+  std::mt19937 rng(4);
+  for (int nt : {2, 3, 16, 27, 40}) {
+    expect_sound_slots(nt, test::balanced_tree(nt, 0.1), "balanced");
+    expect_sound_slots(nt, test::caterpillar(nt, 0.1), "caterpillar");
+    expect_sound_slots(nt, test::make_problem(nt, 1, 1, 100 + nt).tree, "random");
+  }
+}
+
+TEST(Spans, SlotsHoldTheLargestRowOfAnySpan) {
+  // A caterpillar over two spans: the slots alternate between the rows,
+  // each as large as its largest row in either span; the root's
+  // sub-patterns are counted apart.
+  const int nt = 6;
+  test::Problem p = test::make_problem(nt, 40, 1, 61, 0.1);
+  p.tree = test::caterpillar(nt, 0.2);
+  const TreePlan plan = make_plan(nt, p.tree.data(), true);
+  std::vector<BlockPlan> spans(2);
+  NumberingWork w;
+  w.resize(plan.nslots, 25);
+  number_subpatterns(20, nt, p.npatt, p.patterns.data(), plan, w, 25, 0, 25, spans[0]);
+  number_subpatterns(20, nt, p.npatt, p.patterns.data(), plan, w, 25, 25, 15, spans[1]);
+  const SlotLayout layout = layout_slots(plan, spans);
+  ASSERT_EQ(layout.offset.size(), static_cast<std::size_t>(plan.nslots) + 1);
+  for (int slot = 0; slot < plan.nslots; ++slot) {
+    std::size_t want = 0;
+    for (const BlockPlan& bp : spans)
+      for (int r = 0; r + 1 < plan.nrow; ++r)
+        if (plan.slot[r] == slot) want = std::max(want, static_cast<std::size_t>(bp.distinct[r]));
+    EXPECT_EQ(layout.offset[slot + 1] - layout.offset[slot], want) << "slot " << slot;
+  }
+  EXPECT_EQ(layout.root, std::max(spans[0].distinct[plan.nrow - 1], spans[1].distinct[plan.nrow - 1]));
+  EXPECT_LE(layout.root, 25);
+}
+
+}  // namespace
+}  // namespace lnl::fast
