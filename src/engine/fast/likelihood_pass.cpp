@@ -11,9 +11,22 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
   const std::size_t budget = memory > 0 ? memory : kDefaultSpanMemory;
   const std::size_t t = static_cast<std::size_t>(std::max(1, threads));
   const std::size_t by_memory = std::max<std::size_t>(1, budget / (t * std::max<std::size_t>(1, bytes_per_pattern)));
-  // At least two (span, category) tasks per thread when there are threads
-  // to feed.
-  const long long spans = threads > 1 ? (2LL * threads + ncatG - 1) / ncatG : 1;
+  // With threads to feed, at least two (span, category) tasks per thread,
+  // and a number of tasks that the threads share evenly (spans of about
+  // the same work end together) unless that would take more than four per
+  // thread.
+  long long spans = 1;
+  if (threads > 1) {
+    const long long K = std::max(1, ncatG);
+    const long long lo = (2LL * threads + K - 1) / K;
+    const long long hi = (4LL * threads + K - 1) / K;
+    spans = hi;
+    for (long long s = lo; s < hi; ++s)
+      if (s * K % threads == 0) {
+        spans = s;
+        break;
+      }
+  }
   const long long by_tasks = (count + spans - 1) / spans;
   return static_cast<int>(std::max<long long>(1, std::min<long long>({count, by_tasks, static_cast<long long>(
                                                                           std::min<std::size_t>(by_memory, 1u << 30))})));

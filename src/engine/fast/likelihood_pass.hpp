@@ -65,7 +65,8 @@ inline constexpr std::size_t kDefaultSpanMemory = std::size_t{256} << 20;
 // Patterns per span.  requested > 0 is used as given; otherwise the span
 // holds every pattern of the range unless the threads' vectors would pass
 // `memory` bytes (0: kDefaultSpanMemory), or the threads would have fewer
-// than two (span, category) tasks each.
+// than two (span, category) tasks each (more, up to four, when that shares
+// the tasks evenly among the threads).
 int choose_span(int requested, int count, int threads, int ncatG, std::size_t bytes_per_pattern,
                 std::size_t memory);
 
