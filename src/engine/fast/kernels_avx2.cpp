@@ -224,6 +224,12 @@ inline double node_one(const double* F1, const double* scale1, const int* rep1, 
 // last-level cache.
 constexpr int kFusedAhead = 8;
 
+// Vectors per chunk of the fused row step: the chunk's node vectors are
+// formed first, into scratch that stays in the first-level cache (7.5 KiB),
+// then its branch vectors, so that the matrix-vector products read node
+// vectors stored well before (not ones still in the store queue).
+constexpr int kFusedChunk = 48;
+
 void node_branch_avx2(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
                       const double* scale2, const int* rep2, int count, const double* P, double* F,
                       double* scaleF) {
@@ -231,25 +237,37 @@ void node_branch_avx2(int n, const double* F1, const double* scale1, const int* 
     scalar_kernels().node_branch(n, F1, scale1, rep1, F2, scale2, rep2, count, P, F, scaleF);
     return;
   }
-  alignas(32) double la[3 * kN];
+  alignas(32) double la[kFusedChunk * kN];
+  double sl[kFusedChunk];
   for (int j = 0; j < kFusedAhead && j < count; ++j) prefetch_rows(F1, rep1, F2, rep2, j);
-  int i = 0;
-  for (; i + 2 < count; i += 3) {
-    for (int j = i + kFusedAhead; j < i + kFusedAhead + 3 && j < count; ++j) prefetch_rows(F1, rep1, F2, rep2, j);
-    const double s0 = node_one(F1, scale1, rep1, F2, scale2, rep2, i, la);
-    const double s1 = node_one(F1, scale1, rep1, F2, scale2, rep2, i + 1, la + kN);
-    const double s2 = node_one(F1, scale1, rep1, F2, scale2, rep2, i + 2, la + 2 * kN);
-    double* f = F + static_cast<std::size_t>(i) * kN;
-    branch3(P, la, la + kN, la + 2 * kN, f, f + kN, f + 2 * kN);
-    scaleF[i] = branch_scale(s0, f);
-    scaleF[i + 1] = branch_scale(s1, f + kN);
-    scaleF[i + 2] = branch_scale(s2, f + 2 * kN);
-  }
-  for (; i < count; ++i) {
-    const double s0 = node_one(F1, scale1, rep1, F2, scale2, rep2, i, la);
-    double* f = F + static_cast<std::size_t>(i) * kN;
-    branch1(P, la, f);
-    scaleF[i] = branch_scale(s0, f);
+  for (int c0 = 0; c0 < count; c0 += kFusedChunk) {
+    const int m = count - c0 < kFusedChunk ? count - c0 : kFusedChunk;
+    for (int q = 0; q < m; ++q) {
+      // The first chunk's rows are asked for here; later chunks' during the
+      // products of the chunk before.
+      const int j = c0 + q + kFusedAhead;
+      if (c0 == 0 && j < count && j < kFusedChunk) prefetch_rows(F1, rep1, F2, rep2, j);
+      sl[q] = node_one(F1, scale1, rep1, F2, scale2, rep2, c0 + q, la + q * kN);
+    }
+    double* f = F + static_cast<std::size_t>(c0) * kN;
+    double* sf = scaleF + c0;
+    const int next = c0 + kFusedChunk;
+    int q = 0;
+    for (; q + 2 < m; q += 3) {
+      for (int j = next + q; j < next + q + 3 && j < count; ++j) prefetch_rows(F1, rep1, F2, rep2, j);
+      const double* a = la + q * kN;
+      double* fq = f + static_cast<std::size_t>(q) * kN;
+      branch3(P, a, a + kN, a + 2 * kN, fq, fq + kN, fq + 2 * kN);
+      sf[q] = branch_scale(sl[q], fq);
+      sf[q + 1] = branch_scale(sl[q + 1], fq + kN);
+      sf[q + 2] = branch_scale(sl[q + 2], fq + 2 * kN);
+    }
+    for (; q < m; ++q) {
+      if (next + q < count) prefetch_rows(F1, rep1, F2, rep2, next + q);
+      double* fq = f + static_cast<std::size_t>(q) * kN;
+      branch1(P, la + q * kN, fq);
+      sf[q] = branch_scale(sl[q], fq);
+    }
   }
 }
 
