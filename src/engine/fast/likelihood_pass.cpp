@@ -27,7 +27,12 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
         break;
       }
   }
-  const long long by_tasks = (count + spans - 1) / spans;
+  long long by_tasks = (count + spans - 1) / spans;
+  if (threads > 1) {
+    // Each thread's tables within about its core's own cache.
+    const std::size_t by_cache = kThreadTables / std::max<std::size_t>(1, bytes_per_pattern);
+    by_tasks = std::min<long long>(by_tasks, static_cast<long long>(std::max<std::size_t>(kThreadSpanFloor, by_cache)));
+  }
   return static_cast<int>(std::max<long long>(1, std::min<long long>({count, by_tasks, static_cast<long long>(
                                                                           std::min<std::size_t>(by_memory, 1u << 30))})));
 }

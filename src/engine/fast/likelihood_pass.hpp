@@ -62,11 +62,21 @@ inline std::size_t prune_bytes_per_pattern(int nchar, int nslots) {
 // on.
 inline constexpr std::size_t kDefaultSpanMemory = std::size_t{256} << 20;
 
+// With several threads, each thread's tables are kept to about this size
+// (but at least kThreadSpanFloor patterns): the threads then work from
+// their cores' own caches and touch little new memory, which on the shared
+// machines measured costs more than the sharing that larger spans would
+// add (200 x 20,000 on 10 threads: 0.025 to 0.027 s against 0.03 to 0.07
+// s for spans of 4,000).
+inline constexpr std::size_t kThreadTables = std::size_t{2} << 20;
+inline constexpr std::size_t kThreadSpanFloor = 512;
+
 // Patterns per span.  requested > 0 is used as given; otherwise the span
 // holds every pattern of the range unless the threads' vectors would pass
 // `memory` bytes (0: kDefaultSpanMemory), or the threads would have fewer
 // than two (span, category) tasks each (more, up to four, when that shares
-// the tasks evenly among the threads).
+// the tasks evenly among the threads), or a thread's tables would pass
+// kThreadTables.
 int choose_span(int requested, int count, int threads, int ncatG, std::size_t bytes_per_pattern,
                 std::size_t memory);
 
