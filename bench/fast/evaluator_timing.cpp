@@ -2,7 +2,9 @@
 // generate_workload): a full evaluation in mode 0 and in mode 3 (a fresh
 // evaluator each time, its construction excluded), and re-evaluations in
 // mode 0 after changing only the weights, only alpha, one branch length or
-// every branch length; optionally the plain evaluation's gradient.  Every
+// every branch length; mode 1 with and without the composition derivatives
+// of every vector; optionally the plain evaluation's gradient and
+// composition derivatives.  Every
 // figure is the best of REPEATS runs.
 //
 //   evaluator_timing PREFIX NCLASS ALPHA [threads [repeats [plain]]]
@@ -22,6 +24,7 @@
 #include "formats/alignment.hpp"
 #include "formats/patterns.hpp"
 #include "formats/utreec.hpp"
+#include "likelihood/composition_gradient.hpp"
 #include "likelihood/evaluator.hpp"
 #include "likelihood/mixture.hpp"
 #include "models/exchangeability.hpp"
@@ -122,6 +125,16 @@ int main(int argc, char** argv) {
     };
     line("full, mode 0", full0);
     line("full, mode 3", full3);
+    // Mode 1 with and without the composition derivatives of every vector.
+    const std::vector<char> every(static_cast<std::size_t>(nclass) * (2 * nt - 1), 1);
+    line("full, mode 1", best_of(repeats, fresh, [&] { ev->evaluate(1); }));
+    line("full, mode 1 + compositions", best_of(
+                                            repeats,
+                                            [&] {
+                                              fresh();
+                                              ev->set_composition_gradient(every);
+                                            },
+                                            [&] { ev->evaluate(1); }));
 
     fresh();
     ev->evaluate(0);
@@ -163,6 +176,8 @@ int main(int argc, char** argv) {
                                 weights.data(), exchange.data(), 4, grad.data(), 3, lnl.data());
           });
       line("plain, mode 3 (once)", t);
+      line("plain compositions (once)",
+           best_of(1, [] {}, [&] { lnl::composition_gradient(m, {}, opt.threads); }));
     }
   } catch (const lnl::Error& e) {
     return lnl::report(e, stdout);

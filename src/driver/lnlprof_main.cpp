@@ -37,11 +37,11 @@ int main(int argc, char** argv) {
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--help") == 0) {
       std::fputs(kUsage, stdout);
-      return 0;
+      return lnl::printed_text_status("lnlprof", stdout);
     }
     if (std::strcmp(argv[k], "--version") == 0) {
       std::puts("lnlprof " LNL_VERSION);
-      return 0;
+      return lnl::printed_text_status("lnlprof", stdout);
     }
   }
   return lnl::run_main("lnlprof", [&] { return lnl::run_lnlprof(std::vector<std::string>(argv, argv + argc), stdout); });

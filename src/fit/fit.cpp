@@ -70,6 +70,7 @@ struct Search {
   double alpha = 0.0;
   std::vector<double> gradient;
   std::vector<std::vector<double>> theta, comp_freqs;  // per composition: log-ratios last given, their vector
+  std::vector<double> raw;  // with compositions: the objective's slots and the wanted vectors' dS/df
   bool theta_applied = false;
   std::vector<double> class_lnl;  // ln L_ic, class-major, for weights_only_gradient
   std::vector<double> best_x;
@@ -107,7 +108,19 @@ struct Search {
       theta.push_back(t);
       comp_freqs.push_back(mean);
     }
+    if (!o.compositions.empty()) {
+      std::vector<char> wanted(static_cast<std::size_t>(e.nclass()) * nnode, 0);
+      for (const FitComposition& fc : o.compositions)
+        for (int v : fc.nodes) wanted[static_cast<std::size_t>(fc.cls) * nnode + v] = 1;
+      e.set_composition_gradient(wanted);
+      raw.assign(gradient_size(e.ntaxa(), e.nclass()) + static_cast<std::size_t>(e.composition_rows()) * 20, 0.0);
+    }
   }
+  ~Search() {
+    if (!options.compositions.empty()) ev.set_composition_gradient({});
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
 
   // The search vector of the evaluator's current values, moved into bounds.
   std::vector<double> start_point() const {
@@ -240,45 +253,31 @@ struct Search {
     return S;
   }
 
-  // The log-ratio derivatives of every composition into their slots: for
-  // every block of fit_objective, the vectors' derivatives carried to the
-  // log-ratios and summed over the group's nodes in their order; the blocks
-  // added in order from 0.0.
+  // The log-ratio derivatives of every composition into their slots, from
+  // the objective's dS/df of the wanted vectors (raw, after the evaluator's
+  // slots): every node's carried to the log-ratios, summed over the group's
+  // nodes in their order.
   void composition_slots() {
-    const int T = layout.ntaxa, C = layout.nclass, M = ev.npatt();
-    const std::size_t nnode = 2 * static_cast<std::size_t>(T) - 1;
-    const std::vector<double> tree = ev.utreec();
-    EvaluatorModel m;
-    m.nchar = 20;
-    m.ntaxa = T;
-    m.npatt = M;
-    m.patterns = options.patterns;
-    m.pattern_count = options.pattern_count;
-    m.utreec = tree;
-    m.nclass = C;
-    m.ncatG = ev.ncatG();
-    m.exchange = options.exchange;
-    m.nodefreqs = ev.node_freqs();
-    m.weights = ev.weights();
-    m.alpha = ev.alpha();
-    std::vector<char> wanted(static_cast<std::size_t>(C) * nnode, 0);
+    const int C = layout.nclass;
+    const std::size_t nnode = 2 * static_cast<std::size_t>(layout.ntaxa) - 1;
+    // The row of every wanted vector: the vectors in (class, node) order.
+    std::vector<int> row(static_cast<std::size_t>(C) * nnode, -1);
     for (const FitComposition& fc : options.compositions)
-      for (int v : fc.nodes) wanted[static_cast<std::size_t>(fc.cls) * nnode + v] = 1;
-    std::vector<double> block(static_cast<std::size_t>(C) * nnode * 20);
+      for (int v : fc.nodes) row[static_cast<std::size_t>(fc.cls) * nnode + v] = 0;
+    int next = 0;
+    for (int& r : row)
+      if (r == 0) r = next++;
+    const double* df = raw.data() + gradient_size(layout.ntaxa, C);
     double* out = gradient.data() + layout.composition_base;
-    std::fill(out, out + kLogRatios * options.compositions.size(), 0.0);
-    for (int p0 = 0; p0 < M; p0 += kFitBlockPatterns) {
-      const int p1 = std::min(M, p0 + kFitBlockPatterns);
-      composition_gradient_range(m, p0, p1, wanted, block, options.composition_threads);
-      for (std::size_t i = 0; i < options.compositions.size(); ++i) {
-        double sum[kLogRatios] = {};
-        for (int v : options.compositions[i].nodes) {
-          double d[kLogRatios];
-          log_ratio_gradient(comp_freqs[i].data(), block.data() + (static_cast<std::size_t>(options.compositions[i].cls) * nnode + v) * 20, d);
-          for (int b = 0; b < kLogRatios; ++b) sum[b] = sum[b] + d[b];
-        }
-        for (int b = 0; b < kLogRatios; ++b) out[i * kLogRatios + b] = out[i * kLogRatios + b] + sum[b];
+    for (std::size_t i = 0; i < options.compositions.size(); ++i) {
+      double sum[kLogRatios] = {};
+      for (int v : options.compositions[i].nodes) {
+        double d[kLogRatios];
+        const int r = row[static_cast<std::size_t>(options.compositions[i].cls) * nnode + v];
+        log_ratio_gradient(comp_freqs[i].data(), df + static_cast<std::size_t>(r) * 20, d);
+        for (int b = 0; b < kLogRatios; ++b) sum[b] = sum[b] + d[b];
       }
+      for (int b = 0; b < kLogRatios; ++b) out[i * kLogRatios + b] = sum[b];
     }
   }
 
@@ -303,9 +302,14 @@ struct Search {
     } else if (weights_only()) {
       S = weights_only_gradient();
     } else {
-      S = fit_gradient(ev, search_fixed(), std::span<double>(gradient).first(gradient_size(layout.ntaxa, layout.nclass)),
-                       options.objective);
-      if (!options.compositions.empty() && std::isfinite(S)) composition_slots();
+      const std::size_t slots = gradient_size(layout.ntaxa, layout.nclass);
+      if (options.compositions.empty()) {
+        S = fit_gradient(ev, search_fixed(), std::span<double>(gradient).first(slots), options.objective);
+      } else {
+        S = fit_gradient(ev, search_fixed(), raw, options.objective);
+        std::copy(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(slots), gradient.begin());
+        if (std::isfinite(S)) composition_slots();
+      }
     }
     ++evaluations;
     if (!std::isfinite(S) || (g != nullptr && !std::all_of(gradient.begin(), gradient.end(),
@@ -357,9 +361,6 @@ void check_compositions(const Evaluator& ev, const FitOptions& o) {
   if (o.compositions.empty()) return;
   const int T = ev.ntaxa(), C = ev.nclass(), nnode = 2 * T - 1;
   if (ev.nchar() != 20) fail(1, "lnlfit: compositions are fitted for 20 states only\n");
-  if (o.patterns.size() != static_cast<std::size_t>(T) * ev.npatt() ||
-      o.pattern_count.size() != static_cast<std::size_t>(ev.npatt()) || o.exchange.size() != 400)
-    fail(1, "lnlfit: a composition fit needs the patterns, their counts and the exchangeabilities\n");
   std::vector<int> owner(static_cast<std::size_t>(C) * nnode, -1);
   for (std::size_t i = 0; i < o.compositions.size(); ++i) {
     const FitComposition& fc = o.compositions[i];
@@ -385,8 +386,11 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient,
   const int C = evaluator.nclass();
   const int M = evaluator.npatt();
   const bool with_gradient = mode > 0;
-  if (with_gradient && gradient.size() != gradient_size(T, C))
-    fail(1, "fit_objective: gradient has %zu slots, %zu expected\n", gradient.size(), gradient_size(T, C));
+  const std::size_t slots = gradient_size(T, C);
+  const std::size_t comp = static_cast<std::size_t>(evaluator.composition_rows()) * evaluator.nchar();
+  if (with_gradient && gradient.size() != slots && gradient.size() != slots + comp)
+    fail(1, "fit_objective: gradient has %zu slots, %zu expected\n", gradient.size(), slots);
+  const bool with_composition = with_gradient && comp > 0 && gradient.size() == slots + comp;
   if (pattern_lnl != nullptr) pattern_lnl->assign(static_cast<std::size_t>(M), 0.0);
   std::fill(gradient.begin(), gradient.end(), 0.0);
   RangeEvaluation block;
@@ -396,7 +400,9 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient,
     evaluator.evaluate_range(mode, p0, p1, block);
     terms = terms + block.lnl_terms;
     if (with_gradient)
-      for (std::size_t s = 0; s < gradient.size(); ++s) gradient[s] = gradient[s] + block.gradient[s];
+      for (std::size_t s = 0; s < slots; ++s) gradient[s] = gradient[s] + block.gradient[s];
+    if (with_composition)
+      for (std::size_t s = 0; s < comp; ++s) gradient[slots + s] = gradient[slots + s] + block.composition[s];
     if (pattern_lnl != nullptr) std::copy(block.pattern_lnl.begin(), block.pattern_lnl.end(), pattern_lnl->begin() + p0);
   }
   const double N = static_cast<double>(evaluator.total_sites());
@@ -417,7 +423,10 @@ double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<doubl
   const int T = evaluator.ntaxa();
   // The evaluator's alpha derivative is not used: its mode is only what the
   // branches and the weights need.
-  const int mode = !fixed.weights ? kGradientAll : !fixed.branches ? kGradientBranches : kLikelihoodOnly;
+  const bool composition = gradient.size() > gradient_size(T, evaluator.nclass());
+  const int mode = !fixed.weights                   ? kGradientAll
+                   : !fixed.branches || composition ? kGradientBranches
+                                                    : kLikelihoodOnly;
   const double S = sum(mode, gradient);
   if (!fixed.alpha && std::isfinite(S)) {
     const double alpha = evaluator.alpha();

@@ -128,12 +128,13 @@ struct FitProgress {
 // node of `nodes` (the root among them or not), moved by its 19 log-ratios
 // (likelihood/composition_gradient.hpp) within [-kMaxLogRatio,
 // kMaxLogRatio]; it starts from the mean of the nodes' normalised vectors as
-// the evaluator holds them.  Its gradient is analytic
-// (composition_gradient_range, summed over the group's nodes, in the blocks
-// of fit_objective); its log-ratios enter the stopping test as described at
-// kSmallEntry.  Groups of one class must not share a node.  The
-// composition gradient is made in this process over every pattern, also
-// when FitOptions::objective spreads S over several processes.
+// the evaluator holds them.  Its gradient is analytic: the evaluator's
+// composition derivatives (Evaluator::set_composition_gradient, made in
+// its gradient pass and summed in the blocks of fit_objective, or over the
+// processes of FitOptions::objective), carried to the log-ratios and
+// summed over the group's nodes in their order; its log-ratios enter the
+// stopping test as described at kSmallEntry.  Groups of one class must not
+// share a node.
 struct FitComposition {
   int cls = 0;
   std::vector<int> nodes;
@@ -163,13 +164,10 @@ using FitObjective = std::function<double(Evaluator& evaluator, int mode, std::s
 
 struct FitOptions {
   FitFixed fixed;
-  // Compositions to fit (none: the node vectors are held as given).  A fit
-  // with compositions needs the evaluator's patterns (ntaxa x npatt,
-  // taxon-major) and exchangeabilities, and pattern_count.
+  // Compositions to fit (none: the node vectors are held as given).  The
+  // search asks the evaluator for their derivatives
+  // (set_composition_gradient) and clears the request when it ends.
   std::vector<FitComposition> compositions;
-  std::span<const int> patterns;
-  std::span<const double> exchange;
-  int composition_threads = 1;  // threads of the composition gradient (0: every CPU of the affinity mask)
   // The evaluator's pattern counts (npatt).  Given, a fit of the weights
   // alone takes their derivatives from the evaluator's cheap recombination
   // of cached class likelihoods instead of its gradient pass; empty, every
@@ -201,7 +199,9 @@ struct FitResult {
 
 // S and, for mode > 0 (the modes of likelihood/mixture.hpp), the gradient
 // into gradient (gradient_size slots, the layout of likelihood/mixture.hpp;
-// slots the mode does not fill are 0) at the evaluator's current values,
+// slots the mode does not fill are 0; with a composition request on the
+// evaluator, followed by its composition_rows() x nchar derivatives, the
+// layout of Evaluation::composition) at the evaluator's current values,
 // summed in blocks: for every block of kFitBlockPatterns patterns
 // (the last one shorter), the pattern terms summed in pattern order from 0.0
 // (Evaluator::evaluate_range); the block sums added in block order from 0.0;
@@ -216,7 +216,9 @@ double fit_objective(Evaluator& evaluator, int mode, std::span<double> gradient 
 // of `fixed` (gradient: gradient_size slots; held groups' slots may hold
 // anything): the evaluator's, with dS/dalpha replaced, when alpha is free,
 // by the central difference (S(alpha + h) - S(alpha - h)) / 2h, h =
-// kAlphaStep alpha.  Leaves the evaluator at its point.
+// kAlphaStep alpha.  Leaves the evaluator at its point.  A gradient with the
+// composition derivatives' slots (as fit_objective's) asks for them: a
+// gradient mode even when the branches and the weights are held.
 // `objective` (empty: fit_objective) computes every S and gradient.
 double fit_gradient(Evaluator& evaluator, const FitFixed& fixed, std::span<double> gradient,
                     const FitObjective& objective = {});

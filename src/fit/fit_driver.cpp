@@ -24,6 +24,7 @@
 #include "prep/nodes.hpp"
 #include "prep/sequences.hpp"
 #include "support/error.hpp"
+#include "support/output_file.hpp"
 
 #ifndef LNL_VERSION
 #define LNL_VERSION "unknown"
@@ -252,10 +253,10 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
 int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                const FitObjectiveMaker& make_objective) {
   Settings s;
-  if (!parse_command_line(args, s, out)) return 0;
+  if (!parse_command_line(args, s, out)) return printed_text_status("lnlfit", out);
   if (s.version) {
     std::fprintf(out, "lnlfit %s\n", LNL_VERSION);
-    return 0;
+    return printed_text_status("lnlfit", out);
   }
 
   std::vector<Identity> inputs;
@@ -317,9 +318,6 @@ int run_lnlfit(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
         options.compositions.push_back({k, groups[g].nodes});
         group_of.push_back(g);
       }
-    options.patterns = std::span<const int>(in.alignment.states.data(), static_cast<std::size_t>(ntaxa) * in.npatt);
-    options.exchange = exchange;
-    options.composition_threads = s.threads;
   }
   options.max_iterations = s.max_iterations;
   options.pattern_count = std::span<const int>(in.pattern_count.data(), static_cast<std::size_t>(in.npatt));

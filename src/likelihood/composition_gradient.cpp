@@ -6,97 +6,30 @@
 #include <cstddef>
 
 #include "engine/backward.hpp"
+#include "engine/composition_derivative.hpp"
 #include "engine/fast/worker_pool.hpp"
 #include "engine/mixture_combine.hpp"
 #include "engine/pruning.hpp"
 #include "engine/transition.hpp"
 #include "likelihood/mixture_checks.hpp"
-#include "models/rate_matrix.hpp"
 #include "support/error.hpp"
 
 namespace lnl {
 
 namespace {
 
-constexpr int kMax = kMaxStates;
-
-// The divided difference of exp(x t) at x = a and x = b.
-double divided_exp(double a, double b, double t) {
-  const double at = a * t, bt = b * t;
-  const double hi = std::max(at, bt);
-  const double d = std::min(at, bt) - hi;
-  return d == 0.0 ? t * std::exp(hi) : t * std::exp(hi) * (std::expm1(d) / d);
-}
-
 // dS/df of one non-root vector f (n entries as given) from A_g = dS/dP of
-// the branch above it in every category g (K matrices of n x n, child state
-// as row), the branch length b and the category rates.
+// the branch above it in every category g, the branch length b and the
+// category rates.
 void vector_gradient(int n, const double* exchange, const double* f, int K, const double* rates, double b,
                      const double* A, double* out) {
-  double pi[kMax], work[kMax * kMax], W[kMax * kMax], lam[kMax];
-  std::copy(f, f + n, pi);
-  GetWLam(n, exchange, pi, work, W, lam);
-  const std::size_t nn = static_cast<std::size_t>(n) * n;
-
-  // Msum = sum_g (W A_g Pi^{-1} W^T) o F_g.
-  double Msum[kMax * kMax] = {};
-  double T1[kMax * kMax];
-  for (int g = 0; g < K; ++g) {
-    const double* Ag = A + g * nn;
-    const double t = rates[g] * b;
-    for (int k = 0; k < n; ++k)
-      for (int j = 0; j < n; ++j) {
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) s += W[k * n + i] * Ag[i * n + j];
-        T1[k * n + j] = s / pi[j];
-      }
-    for (int k = 0; k < n; ++k)
-      for (int m = 0; m < n; ++m) {
-        double s = 0.0;
-        for (int j = 0; j < n; ++j) s += T1[k * n + j] * W[m * n + j];
-        Msum[k * n + m] += s * divided_exp(lam[k], lam[m], t);
-      }
-  }
-  // G = dS/dR = Pi^{-1} W^T Msum W.
-  double T2[kMax * kMax], G[kMax * kMax];
-  for (int k = 0; k < n; ++k)
-    for (int j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (int m = 0; m < n; ++m) s += Msum[k * n + m] * W[m * n + j];
-      T2[k * n + j] = s;
-    }
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < n; ++k) s += W[k * n + i] * T2[k * n + j];
-      G[i * n + j] = s / pi[i];
-    }
-
-  // Through R = Q / mu to pi, then through pi = f / sum f.
-  auto E = [exchange, n](int k, int m) { return exchange[k * n + m]; };
-  double mu = 0.0, GQ = 0.0;
-  for (int m = 0; m < n; ++m)
-    for (int k = 0; k < n; ++k)
-      if (k != m) {
-        const double q = E(k, m) * pi[k];
-        mu += pi[m] * q;
-        GQ += (G[k * n + m] - G[m * n + m]) * q;
-      }
-  double gpi[kMax];
-  double mean = 0.0;
-  for (int a = 0; a < n; ++a) {
-    double direct = 0.0, dmu = 0.0;
-    for (int m = 0; m < n; ++m) {
-      if (m == a) continue;
-      direct += (G[a * n + m] - G[m * n + m]) * E(a, m);
-      dmu += E(m, a) * pi[m] + pi[m] * E(a, m);
-    }
-    gpi[a] = direct / mu - GQ * dmu / (mu * mu);
-    mean += pi[a] * gpi[a];
-  }
-  double sum = 0.0;
-  for (int a = 0; a < n; ++a) sum += f[a];
-  for (int a = 0; a < n; ++a) out[a] = (gpi[a] - mean) / sum;
+  double fr[kMaxStates], work[kMaxStates * kMaxStates] = {}, W[kMaxStates * kMaxStates], lam[kMaxStates],
+      Q[kMaxStates * kMaxStates];
+  std::copy(f, f + n, fr);
+  Mdecompose(n, exchange, fr, work, W, lam, Q);
+  std::vector<double> times(static_cast<std::size_t>(K));
+  for (int g = 0; g < K; ++g) times[g] = rates[g] * b;
+  composition_vector_gradient(RateSystem{n, fr, W, lam, Q}, exchange, f, K, times.data(), A, out);
 }
 
 }  // namespace

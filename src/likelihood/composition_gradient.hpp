@@ -1,44 +1,30 @@
 // The derivatives of the mixture log-likelihood S (likelihood/mixture.hpp)
-// with respect to the node frequency vectors, class by class, and the
-// log-ratio parametrisation under which a fit moves those vectors.
+// with respect to the node frequency vectors, class by class, by the plain
+// recursions, and the log-ratio parametrisation under which a fit moves
+// those vectors.
 //
 // How the derivative is made.  For a non-root node v of class c the branch
-// above v carries, in rate category g, P = exp(R t) with t = r_g b_v and R
-// the rate matrix of the exchangeabilities E and pi = f / sum f (f the
-// vector as given), scaled to mean rate 1:
-//   Q[k][m] = E[k][m] pi_k (k != m, the rate from m to k),
-//   Q[m][m] = - sum_{k != m} Q[k][m],  mu = - sum_m pi_m Q[m][m],  R = Q / mu.
+// above v carries, in rate category g, P = exp(R t) with t = r_g b_v:
 // 1. The inside-outside products: dS/dP[i][j] = sum over patterns of
 //    n_p w_c p_g X_v[i] B_v[j] / L_p, X_v the tip states below v given v's
 //    state (an indicator for an observed tip, nothing for a missing one: its
 //    vector is all ones whatever P is) and B_v the outside vector of v
 //    (engine/backward.hpp), both with their log scales.
-// 2. Through the matrix exponential in the eigenbasis of R, R = V diag(l)
-//    V^{-1} with V = W^T (W the scaled eigenvectors of GetWLam) and V^{-1} =
-//    W Pi^{-1}:  dS/dR = Pi^{-1} W^T [(W A Pi^{-1} W^T) o F] W, A = dS/dP,
-//    F[k][m] the divided difference of exp(l t) at the eigenvalue pair,
-//    (exp(l_k t) - exp(l_m t)) / (l_k - l_m), t exp(l_k t) when they are
-//    equal (computed as t exp(l t) expm1(d) / d with l the larger of the
-//    two, d <= 0, which neither overflows nor cancels).
-// 3. Through the normalisation and the rate matrix:
-//    dS/dpi_a = sum_{m != a} (G[a][m] - G[m][m]) E[a][m] / mu
-//               - <G, Q> 2 sum_{k != a} E[a][k] pi_k / mu^2,   G = dS/dR,
-//    and through pi = f / sum f:  dS/df_a = (dS/dpi_a - sum_b pi_b dS/dpi_b) / sum f.
+// 2. Through the matrix exponential, the normalisation of the rate matrix
+//    and pi = f / sum f to dS/df (engine/composition_derivative.hpp: the
+//    eigenbasis, or the series of the rate matrix for vectors with an entry
+//    below kDerivativeSeriesMinFreq).
 // The root vector is the root distribution and is used as given:
 // dS/df_a = sum over patterns and categories of the root's node vector
 // entry a, weighted as in 1.
 //
-// The evaluation makes P(t) by one of several routes (engine/transition.hpp:
-// the spectral formula, its short-time form, the series route for vectors
-// with entries below kSeriesMinFreq); all are exp(R t), and the derivative
-// here is that of exp(R t) whichever route made P, taken in the eigenbasis.
-// Its accuracy is that of the decomposition: like the spectral formula it
-// loses digits for vectors with very small entries (tested down to 1e-6),
-// where a derivative of the series route itself (the exponential of the
-// block matrix [[R, E], [0, R]]) would keep them.
+// The evaluation makes P(t) by one of several routes (engine/transition.hpp);
+// all are exp(R t), and the derivative here is that of exp(R t).
 //
-// The evaluation is the plain one (engine/pruning.hpp, engine/backward.hpp),
-// one pattern at a time; each class and rate category is one task.
+// This is the plain evaluation, one pattern at a time, each class and rate
+// category one task: the reference of the evaluator's composition
+// derivatives (Evaluator::set_composition_gradient), which the fit uses and
+// which make step 1 in the fast engine's gradient pass.
 #pragma once
 
 #include <span>

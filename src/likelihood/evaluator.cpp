@@ -32,6 +32,8 @@ struct Evaluator::Impl {
   std::vector<double> probs, rates, drates;
   bool drates_ready = false;
   std::unique_ptr<fast::Engine> engine;
+  std::vector<char> wanted;  // composition derivatives
+  int comp_rows = 0;
   Evaluation result;
 
   std::size_t nnode() const { return 2 * static_cast<std::size_t>(T) - 1; }
@@ -172,13 +174,28 @@ void Evaluator::set_node_freq(int c, int v, std::span<const double> freqs) {
   s.engine->set_node_freq(c, v, mine);
 }
 
+void Evaluator::set_composition_gradient(std::span<const char> wanted) {
+  Impl& s = *impl_;
+  if (!wanted.empty()) need("composition flags", wanted.size(), static_cast<std::size_t>(s.C) * s.nnode());
+  s.wanted.assign(wanted.begin(), wanted.end());
+  s.comp_rows = 0;
+  for (char w : s.wanted) s.comp_rows += w != 0 ? 1 : 0;
+  s.engine->set_composition_request(s.comp_rows > 0 ? s.wanted.data() : nullptr);
+}
+
+std::span<const char> Evaluator::composition_wanted() const { return impl_->wanted; }
+
+int Evaluator::composition_rows() const { return impl_->comp_rows; }
+
 const Evaluation& Evaluator::evaluate(int mode) {
   Impl& s = *impl_;
   const int gmode = gradient_mode(mode);
   Evaluation& e = s.result;
   e.pattern_lnl.assign(static_cast<std::size_t>(s.M), 0.0);
   e.gradient.assign(gradient_size(s.T, s.C), 0.0);
-  s.engine->evaluate(gmode, 0, s.M, s.rate_derivatives(gmode), e.pattern_lnl.data(), e.gradient.data());
+  e.composition.assign(gmode > 0 ? static_cast<std::size_t>(s.comp_rows) * s.n : 0, 0.0);
+  s.engine->evaluate(gmode, 0, s.M, s.rate_derivatives(gmode), e.pattern_lnl.data(), e.gradient.data(),
+                     e.composition.data());
   double S = 0.0;
   for (int i = 0; i < s.M; ++i) S = add_pattern_term(S, e.pattern_lnl[i], static_cast<double>(s.counts[i]));
   e.lnl = finish_lnl(S, static_cast<double>(s.N), s.C, s.weights.data(),
@@ -193,7 +210,9 @@ void Evaluator::evaluate_range(int mode, int p0, int p1, RangeEvaluation& out) {
   const int gmode = gradient_mode(mode);
   out.pattern_lnl.assign(static_cast<std::size_t>(p1 - p0), 0.0);
   out.gradient.assign(gradient_size(s.T, s.C), 0.0);
-  s.engine->evaluate(gmode, p0, p1, s.rate_derivatives(gmode), out.pattern_lnl.data(), out.gradient.data());
+  out.composition.assign(gmode > 0 ? static_cast<std::size_t>(s.comp_rows) * s.n : 0, 0.0);
+  s.engine->evaluate(gmode, p0, p1, s.rate_derivatives(gmode), out.pattern_lnl.data(), out.gradient.data(),
+                     out.composition.data());
   double sum = 0.0;
   for (int i = p0; i < p1; ++i) sum = add_pattern_term(sum, out.pattern_lnl[i - p0], static_cast<double>(s.counts[i]));
   out.lnl_terms = sum;

@@ -75,12 +75,14 @@ struct Evaluation {
   std::vector<double> pattern_lnl;  // npatt
   std::vector<double> gradient;     // gradient_size(ntaxa, nclass) slots (branch_slot, alpha_slot,
                                     // weight_slot); slots the mode does not fill are 0
+  std::vector<double> composition;  // gradient modes with set_composition_gradient: dS/df, see there
 };
 
 struct RangeEvaluation {
   std::vector<double> pattern_lnl;  // p1 - p0 values, pattern p0 first
   double lnl_terms = 0.0;           // sum over the range, in pattern order from 0.0, of n_i * ln L_i
   std::vector<double> gradient;     // the pattern terms of every gradient slot over the range, same order; no -N
+  std::vector<double> composition;  // the range's dS/df of the wanted vectors (set_composition_gradient)
 };
 
 class Evaluator {
@@ -98,6 +100,19 @@ class Evaluator {
   void set_weights(std::span<const double> weights);          // nclass
   void set_node_freqs(std::span<const double> nodefreqs);     // the whole NodeFreqs block
   void set_node_freq(int c, int v, std::span<const double> freqs);  // one vector (nchar values), root included
+
+  // The composition derivatives: wanted has nclass x (2 ntaxa - 1) flags
+  // (layout of nodefreqs without the states; empty: none).  From then on the
+  // gradient modes (1 to 3) also give dS/df_a for every entry of every
+  // wanted vector as given (the root vector as the root distribution; a
+  // class of weight 0 gives zeros) in `composition`: one row of nchar per
+  // wanted vector, in the order of (class, node).  Made in the gradient
+  // pass (engine/fast/composition_pass.hpp); the same bits whatever the
+  // threads or the block size, and over a range the pattern terms of that
+  // range (S's N terms do not depend on the vectors).  Wrong sizes: status 1.
+  void set_composition_gradient(std::span<const char> wanted);
+  std::span<const char> composition_wanted() const;  // as set (empty: none)
+  int composition_rows() const;                      // wanted vectors
 
   // mode as fmix_garp_lnld: 0 (or less) S only; 1 + branches; 2 (and above 3)
   // + alpha; 3 + weights.  The reference stays valid until the next call.

@@ -20,7 +20,10 @@ namespace {
 
 // The header slots of the set-up and of an evaluation.
 enum SetupSlot : int { kNchar = 2, kNtaxa, kNclass, kNcatG, kNpatt, kThreads };
-enum EvaluateSlot : int { kMode = 2, kWantPatterns };
+// kFreqs: the node frequencies follow (they changed since the last
+// evaluation); kWanted: 1 the composition flags follow, 2 none are wanted
+// any more; kWithComposition: the gradient carries the composition slots.
+enum EvaluateSlot : int { kMode = 2, kWantPatterns, kFreqs, kWanted, kWithComposition };
 
 // The first pattern of every rank's run of blocks, and npatt last.
 std::vector<int> block_bounds(const EvaluatorModel& m, int nranks) {
@@ -35,7 +38,7 @@ std::vector<int> block_bounds(const EvaluatorModel& m, int nranks) {
 }
 
 // The values of one block of a rank: lnl_terms, then the gradient slots
-// when the mode has a gradient.
+// (and the composition derivatives after them) when the mode has a gradient.
 std::size_t block_values(int mode, std::size_t gradient_slots) { return 1 + (mode > 0 ? gradient_slots : 0); }
 
 // Evaluates the blocks of [p0, p1) (pattern numbers of `ev`, blocks starting
@@ -51,8 +54,11 @@ Outcome evaluate_blocks(const char* program, Evaluator& ev, int mode, int p0, in
       ev.evaluate_range(mode, q0, q1, block);
       values.push_back(block.lnl_terms);
       if (mode > 0) {
-        if (block.gradient.size() != slots) fail(1, "%s: a block's gradient has the wrong size\n", program);
+        const bool composition = slots > block.gradient.size();
+        if (block.gradient.size() + (composition ? block.composition.size() : 0) != slots)
+          fail(1, "%s: a block's gradient has the wrong size\n", program);
         values.insert(values.end(), block.gradient.begin(), block.gradient.end());
+        if (composition) values.insert(values.end(), block.composition.begin(), block.composition.end());
       }
       if (lnl != nullptr) lnl->insert(lnl->end(), block.pattern_lnl.begin(), block.pattern_lnl.end());
     }
@@ -75,25 +81,44 @@ void apply(Evaluator& ev, const std::vector<double>& branches, double alpha, con
   if (std::memcmp(w.data(), weights.data(), sizeof(double) * weights.size()) != 0) ev.set_weights(weights);
 }
 
+// What the other ranks' evaluators hold of what the fit may change besides
+// the branches, alpha and the weights.
+struct Sent {
+  std::vector<double> nodefreqs;
+  std::vector<char> wanted;
+};
+
 struct Objective {
   MPI_Comm comm;
   const char* program;
   std::vector<int> bounds;
+  std::shared_ptr<Sent> sent;
 
   double operator()(Evaluator& ev, int mode, std::span<double> gradient, std::vector<double>* pattern_lnl) const {
     int nranks = 1;
     MPI_Comm_size(comm, &nranks);
     const int T = ev.ntaxa();
     const int C = ev.nclass();
-    const std::size_t slots = gradient_size(T, C);
+    const std::size_t base = gradient_size(T, C);
+    const std::size_t comp = static_cast<std::size_t>(ev.composition_rows()) * ev.nchar();
     const bool with_gradient = mode > 0;
-    if (with_gradient && gradient.size() != slots)
-      fail(1, "fit_objective: gradient has %zu slots, %zu expected\n", gradient.size(), slots);
+    if (with_gradient && gradient.size() != base && gradient.size() != base + comp)
+      fail(1, "fit_objective: gradient has %zu slots, %zu expected\n", gradient.size(), base);
+    const bool with_composition = with_gradient && comp > 0 && gradient.size() == base + comp;
+    const std::size_t slots = with_composition ? base + comp : base;
 
+    const std::span<const double> freqs = ev.node_freqs();
+    const bool new_freqs = freqs.size() != sent->nodefreqs.size() ||
+                           std::memcmp(freqs.data(), sent->nodefreqs.data(), sizeof(double) * freqs.size()) != 0;
+    const std::span<const char> wanted = ev.composition_wanted();
+    const bool new_wanted = !std::equal(wanted.begin(), wanted.end(), sent->wanted.begin(), sent->wanted.end());
     int header[kHeaderSize] = {};
     header[kCommand] = kFitEvaluate;
     header[kMode] = mode;
     header[kWantPatterns] = pattern_lnl != nullptr ? 1 : 0;
+    header[kFreqs] = new_freqs ? 1 : 0;
+    header[kWanted] = !new_wanted ? 0 : wanted.empty() ? 2 : 1;
+    header[kWithComposition] = with_composition ? 1 : 0;
     broadcast_header(comm, header);
     std::vector<double> branches(ev.branch_lengths().begin(), ev.branch_lengths().end());
     double alpha = ev.alpha();
@@ -101,6 +126,14 @@ struct Objective {
     broadcast(comm, branches.data(), branches.size());
     broadcast(comm, &alpha, 1);
     broadcast(comm, weights.data(), weights.size());
+    if (new_freqs) {
+      sent->nodefreqs.assign(freqs.begin(), freqs.end());
+      broadcast(comm, sent->nodefreqs.data(), sent->nodefreqs.size());
+    }
+    if (new_wanted) {
+      sent->wanted.assign(wanted.begin(), wanted.end());
+      if (!sent->wanted.empty()) broadcast(comm, sent->wanted.data(), sent->wanted.size());
+    }
 
     // Every rank's block values in rank order: the blocks in order.
     std::vector<double> values, lnl, part;
@@ -150,7 +183,8 @@ FitObjective distributed_fit_objective(MPI_Comm comm, const char* program, const
   int nranks = 1;
   MPI_Comm_size(comm, &nranks);
   const int M = m.npatt > 0 ? m.npatt : 0;
-  Objective objective{comm, program, block_bounds(m, nranks)};
+  Objective objective{comm, program, block_bounds(m, nranks), std::make_shared<Sent>()};
+  objective.sent->nodefreqs.assign(m.nodefreqs.begin(), m.nodefreqs.end());
   const std::vector<int>& b = objective.bounds;
 
   int header[kHeaderSize] = {};
@@ -198,7 +232,8 @@ int serve_fit(MPI_Comm comm, const char* program) {
   std::optional<Evaluator> ev;
   Outcome setup;
   int share = 0;
-  std::vector<double> values, lnl;
+  std::vector<double> values, lnl, nodefreqs;
+  std::vector<char> wanted;
   for (;;) {
     int header[kHeaderSize] = {};
     broadcast_header(comm, header);
@@ -254,15 +289,30 @@ int serve_fit(MPI_Comm comm, const char* program) {
       if (ev) {
         branches.resize(static_cast<std::size_t>(2 * ev->ntaxa() - 2));
         weights.resize(static_cast<std::size_t>(ev->nclass()));
-        slots = gradient_size(ev->ntaxa(), ev->nclass());
+        nodefreqs.resize(ev->node_freqs().size());
+        wanted.resize(nodefreqs.size() / static_cast<std::size_t>(ev->nchar()));
       }
       // Only ranks with an evaluator are asked: a failed set-up has been
       // reported, and rank 0 has ended the run on it.
       broadcast(comm, branches.data(), branches.size());
       broadcast(comm, &alpha, 1);
       broadcast(comm, weights.data(), weights.size());
+      if (header[kFreqs] != 0) broadcast(comm, nodefreqs.data(), nodefreqs.size());
+      if (header[kWanted] == 1) broadcast(comm, wanted.data(), wanted.size());
+      if (ev) {
+        // The composition rows as they will be after this step.
+        const auto flagged = [&] {
+          return static_cast<int>(std::count_if(wanted.begin(), wanted.end(), [](char w) { return w != 0; }));
+        };
+        const int rows = header[kWanted] == 1 ? flagged() : header[kWanted] == 2 ? 0 : ev->composition_rows();
+        slots = gradient_size(ev->ntaxa(), ev->nclass()) +
+                (header[kWithComposition] != 0 ? static_cast<std::size_t>(rows) * ev->nchar() : 0);
+      }
       if (ev && !o.failed()) {
         try {
+          if (header[kFreqs] != 0) ev->set_node_freqs(nodefreqs);
+          if (header[kWanted] == 1) ev->set_composition_gradient(wanted);
+          if (header[kWanted] == 2) ev->set_composition_gradient({});
           apply(*ev, branches, alpha, weights);
           o = evaluate_blocks(program, *ev, mode, 0, share, slots, values, want ? &lnl : nullptr);
         } catch (const Error& e) {

@@ -23,13 +23,13 @@ int run_cli(const char* program, CLI::App& app, int argc, char** argv, Body body
       app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
       std::fputs(app.help().c_str(), stdout);
-      return 0;
+      return printed_text_status(program, stdout);
     } catch (const CLI::CallForAllHelp&) {
       std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
-      return 0;
+      return printed_text_status(program, stdout);
     } catch (const CLI::CallForVersion& e) {
       std::printf("%s\n", e.what());
-      return 0;
+      return printed_text_status(program, stdout);
     } catch (const CLI::ParseError& e) {
       fail(1, "%s: %s (%s --help lists the options)\n", program, e.what(), program);
     }

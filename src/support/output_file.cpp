@@ -126,4 +126,10 @@ bool OutputFile::commit() {
   return true;
 }
 
+int printed_text_status(const char* program, std::FILE* out) {
+  if (std::fflush(out) == 0 && std::ferror(out) == 0) return 0;
+  std::fprintf(stderr, "%s: standard output: write failed\n", program);
+  return 1;
+}
+
 }  // namespace lnl

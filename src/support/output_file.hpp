@@ -16,6 +16,11 @@ namespace lnl {
 // it fails as it would have while it was closed.
 void open_standard_descriptors();
 
+// The exit status of a program that has only printed text such as its help
+// or version on `out`: 0, or 1 with "<program>: standard output: write
+// failed" on standard error when the text could not be written.
+int printed_text_status(const char* program, std::FILE* out);
+
 // An output file whose existing contents survive a failed run.  A regular
 // file, or a path where nothing exists yet, is written as a new file beside
 // it (same directory, "<name>.<pid>.<n>.tmp", or ".<pid>.<n>.tmp" when the

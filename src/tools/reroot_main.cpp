@@ -16,11 +16,11 @@ int main(int argc, char** argv) {
                "  (0 to 2 ntaxa - 3) and prints the new table.\n"
                "man reroot describes every argument, output and message.\n",
                stdout);
-    return 0;
+    return lnl::printed_text_status("reroot", stdout);
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::puts("reroot " LNL_VERSION);
-    return 0;
+    return lnl::printed_text_status("reroot", stdout);
   }
   return lnl::run_main("reroot", [&] {
     lnl::run_reroot(std::vector<std::string>(argv + 1, argv + argc), stdin, stdout);

@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
                "  header of a sequence file on standard input; ntaxa > 0: the names are collected from the tree.\n"
                "man treeconv describes every argument, output and message.\n",
                stdout);
-    return 0;
+    return lnl::printed_text_status("treeconv", stdout);
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::puts("treeconv " LNL_VERSION);
-    return 0;
+    return lnl::printed_text_status("treeconv", stdout);
   }
   return lnl::run_main("treeconv", [&] {
     lnl::run_treeconv(std::vector<std::string>(argv + 1, argv + argc), stdin, stdout);

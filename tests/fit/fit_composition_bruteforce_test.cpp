@@ -30,9 +30,7 @@ FitOptions composition_options(const Problem& p, std::vector<FitComposition> gro
   FitOptions o;
   o.fixed = fixed;
   o.compositions = std::move(groups);
-  o.patterns = p.patterns;
   o.pattern_count = p.counts;
-  o.exchange = p.exchange;
   return o;
 }
 

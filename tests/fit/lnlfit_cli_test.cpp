@@ -197,6 +197,11 @@ TEST(LnlfitCli, HelpAndVersion) {
   const RunResult version = run_program(LNL_LNLFIT_PATH, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "lnlfit 0.1.0\n");
+  for (const char* option : {"--help", "--version"}) {
+    const RunResult full = run_program("/bin/sh", {"-c", "\"$0\" \"$1\" > /dev/full", LNL_LNLFIT_PATH, option});
+    EXPECT_EQ(full.status, 1) << option;
+    EXPECT_EQ(full.err, "lnlfit: standard output: write failed\n") << option;
+  }
 }
 
 TEST(LnlfitCli, RefusalsAreOneMessageAndAStatus) {

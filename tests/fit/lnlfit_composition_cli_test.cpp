@@ -149,7 +149,8 @@ TEST(LnlfitCompositions, FitClassesHoldTheOthers) {
 }
 
 // --clade finds the clade by its taxa as lnlnodes does: the same groups as
-// the groups file, the same output; the clade's node on standard error.
+// the groups file, the same output whatever the threads; the clade's node
+// on standard error.
 TEST(LnlfitCompositions, CladeByTaxaIsTheGroupsFile) {
   TempDir dir;
   const std::vector<std::string> base = {"-i", example("luxc.phy"), "-t", example("luxc.tree"), "-f",
@@ -163,6 +164,13 @@ TEST(LnlfitCompositions, CladeByTaxaIsTheGroupsFile) {
   ASSERT_EQ(a.status, 0) << a.out;
   ASSERT_EQ(b.status, 0) << b.out;
   EXPECT_EQ(b.out, a.out);
+  // The same bytes on one thread and on several (every CPU above).
+  for (const char* threads : {"1", "3"}) {
+    std::vector<std::string> t = by_file;
+    t.insert(t.end(), {"--threads", threads});
+    const RunResult r = run_program(LNL_LNLFIT_PATH, t);
+    EXPECT_EQ(r.out, a.out) << threads << " threads";
+  }
   EXPECT_NE(b.err.find("lnlfit: clade lux: node 17, the most recent common ancestor of the 5 taxa given, has 5 tips "
                        "below it\n"),
             std::string::npos)

@@ -331,6 +331,12 @@ TEST(EveryProgram, AnswersHelpAndVersion) {
     const RunResult version = run_program(path, {"--version"});
     expect_ok(version);
     EXPECT_EQ(version.out, name + " 0.1.0\n");
+    // Text that cannot be written is not a success.
+    for (const char* option : {"--help", "--version"}) {
+      const RunResult full = run_program("/bin/sh", {"-c", "\"$0\" \"$1\" > /dev/full", path, option});
+      EXPECT_EQ(full.status, 1) << option;
+      EXPECT_EQ(full.err, name + ": standard output: write failed\n") << option;
+    }
   }
   // Other unknown options keep their messages.
   EXPECT_EQ(run_program(lnl::test::lnlprof_path(), {"-h"}).out, "Option h not available\n");

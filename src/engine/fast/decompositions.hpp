@@ -46,6 +46,8 @@ class DecompositionCache {
     const Entry& e = entries_[d];
     return e.eigen.empty() ? e.reduced.data() : e.eigen.data() + n_ * n_ + n_;
   }
+  // The vector of entry d as given (before normalisation).
+  const double* input(int d) const { return entries_[d].input.data(); }
   const double* Q(int d) const { return entries_[d].eigen.data() + n_ * n_ + 2 * n_; }
   // All of it, as Mtransition reads it.
   RateSystem system(int d) const { return RateSystem{n_, fr(d), W(d), Lam(d), Q(d)}; }

@@ -7,6 +7,7 @@
 
 #include "engine/evaluation_checks.hpp"
 #include "engine/fast/class_tables.hpp"
+#include "engine/fast/composition_pass.hpp"
 #include "engine/fast/decompositions.hpp"
 #include "engine/fast/gradient_pass.hpp"
 #include "engine/fast/likelihood_pass.hpp"
@@ -61,6 +62,8 @@ struct Engine::State {
   std::vector<std::vector<double>> combine_work;  // per thread: dmax, dsum
   ClassDerivatives cd;
   std::vector<double> terms;  // cm x R
+  CompositionRun composition;
+  bool gfixed = false;  // the gradient plans were made with blocks of the fixed size
 
   ClassTables& tables_of(int c) { return tables[keep ? c : 0]; }
   // Makes the matrices of class c current (without keep: all of them, in
@@ -72,7 +75,7 @@ struct Engine::State {
   void plan_gradient_range(int p0, int p1);
   void likelihood_pass(int c, int count);
   void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, const double* lnl,
-                     double* gradient);
+                     double* gradient, double* composition);
   // Refuses, as the plain evaluation does (check_pattern_lnl), a value of
   // pattern_lnl (patterns p0 ..) that is NaN or +inf.
   void check(int p0, int count, const double* pattern_lnl) const;
@@ -208,9 +211,12 @@ void Engine::State::likelihood_pass(int c, int count) {
 }
 
 void Engine::State::plan_gradient_range(int p0, int p1) {
-  if (p0 == g0 && p1 == g1) return;
+  const bool fixed = composition.rows() > 0;
+  if (p0 == g0 && p1 == g1 && fixed == gfixed) return;
   const int count = p1 - p0;
-  gblock = choose_gradient_block(block_request, count, pool->size(), T);
+  // The composition sums are block sums: blocks of a size of the tree's.
+  gblock = fixed ? (T <= 64 ? 64 : 32) : choose_gradient_block(block_request, count, pool->size(), T);
+  gfixed = fixed;
   const int nblocks = (count + gblock - 1) / gblock;
   gplans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
   numbering.resize(static_cast<std::size_t>(pool->size()));
@@ -228,7 +234,7 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
 }
 
 void Engine::State::gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted,
-                                  const double* lnl, double* gradient) {
+                                  const double* lnl, double* gradient, double* comp_out) {
   plan_gradient_range(p0, p0 + count);
   const int R = gmode == 1 ? nbranch : nbranch + 1;
   const std::size_t ucount = static_cast<std::size_t>(count);
@@ -242,11 +248,22 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
                                static_cast<int>(v));
     });
     const double wc = weights[c];
+    const bool comp = comp_out != nullptr && composition.begin_class(c, counted[c] != 0, n, T, K, counts.data(), lnl,
+                                                                     p0, count, wc, probs.data(),
+                                                                     select_rank_update(gkern->isa));
+    if (comp) composition.prepare_scratch(pool->size(), gblock);
     pool->run(gplans.size(), [&](std::size_t b, int worker) {
       GradientWork& w = gwork[worker];
       w.resize(n, T, K, gblock);
       const BlockPlan& bp = gplans[b];
-      gradient_block(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w);
+      CompositionSink sink;
+      std::vector<double>* sums = nullptr;
+      if (comp) {
+        sums = composition.sums().take();
+        sink = {&composition.targets(), sums->data(), composition.scratch(worker)};
+      }
+      gradient_block(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w, comp ? &sink : nullptr);
+      if (comp) composition.sums().give(b, sums);
       std::vector<double>& cw = combine_work[worker];
       cw.resize(2 * static_cast<std::size_t>(nbranch + 1));
       double* dmax = cw.data();
@@ -267,6 +284,7 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
                                             repeated_exp);
       }
     });
+    if (comp_out != nullptr) composition.finish_class(c, *pool, dec, plan, exchange.data(), rates.data(), comp_out);
     release_after(c);
   }
   // The sums over patterns, in pattern order.
@@ -333,7 +351,12 @@ void Engine::State::check(int p0, int count, const double* pattern_lnl) const {
                      rates.data());
 }
 
-void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient) {
+void Engine::set_composition_request(const char* wanted) { s_->composition.set(s_->C, s_->nnode, wanted); }
+
+int Engine::composition_rows() const { return s_->composition.rows(); }
+
+void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient,
+                      double* composition) {
   State& s = *s_;
   if (s.keep) s.dec.decompose_pending(*s.pool, s.exchange.data());
   const int count = p1 - p0;
@@ -359,7 +382,9 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
   combine_patterns(*s.pool, count, s.C, ucount, s.mstore.data(), s.fstore.data(), s.weights.data(), counted.data(),
                    [&](int i, double h, double g) { pattern_lnl[i] = std::log(h) + g; });
   s.check(p0, count, pattern_lnl);
-  if (gmode > 0) s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, gradient);
+  if (gmode > 0)
+    s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, gradient,
+                    s.composition.rows() > 0 ? composition : nullptr);
 }
 
 }  // namespace lnl::fast

@@ -65,6 +65,10 @@
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
 // 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg doubles (Bg = 64 or 32 patterns).
+// A composition request makes Bg 64 (up to 64 taxa) or 32 patterns
+// whatever the threads, and adds, for W wanted vectors of one class, W K n^2
+// doubles of sums, the same again for every block in flight (about one per
+// thread) and Bg n doubles of scratch per thread.
 #pragma once
 
 #include <cstddef>
@@ -132,7 +136,20 @@ class Engine {
   // The root row's second child must be node 2T - 3 when p1 > p0.  A value
   // that is NaN or +inf throws lnl::Error (status 255) with the plain
   // evaluation's message (the pattern numbered in [0, npatt)).
-  void evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient);
+  // With a composition request (set_composition_request), gmode 1, 2 or 3
+  // also writes dS/df of every wanted vector into composition (one row of
+  // nchar per wanted vector, in the order of (class, node)), the pattern
+  // terms of [p0, p1) (composition_pass.hpp).
+  void evaluate(int gmode, int p0, int p1, const double* drates, double* pattern_lnl, double* gradient,
+                double* composition = nullptr);
+
+  // The vectors whose composition derivatives the gradient modes make:
+  // nclass x (2 ntaxa - 1) flags, the root's last in each class (null:
+  // none).  While any is wanted, the gradient pass takes blocks of a size
+  // fixed by the tree alone, so that their sums do not depend on the
+  // threads or a requested block size.
+  void set_composition_request(const char* wanted);
+  int composition_rows() const;
 
   // The normalised vector of non-root node v in class c (made now if its
   // decomposition is pending).

@@ -25,7 +25,7 @@ void GradientWork::resize(int nchar, int ntaxa, int K, int cap) {
 
 void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
                     const ClassDerivatives& cd, const Kernels& kern, const GradientKernels& gkern, const BlockPlan& bp,
-                    GradientWork& w) {
+                    GradientWork& w, const CompositionSink* composition) {
   const int n = nchar;
   const int T = plan.ntaxa;
   const int K = ct.ncatG;
@@ -70,6 +70,10 @@ void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& p
         }
       }
       kern.node(n, Fv[0], Fsv[0], bp.rep1(r), Fv[1], Fsv[1], bp.rep2(r), bp.distinct[r], Lr(r), Lsr(r));
+    }
+    if (composition != nullptr && composition->targets->root) {
+      const int rr = plan.nrow - 1;
+      add_root_terms(*composition, k, bp.p0, count, Lr(rr), Lsr(rr), bp.root_id.data());
     }
 
     // The branch vectors of child v of a row, for every pattern: the table,
@@ -137,6 +141,15 @@ void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& p
         gkern.derivative(n, dP, Lr(rc), rows, Bc, count, dc);
         const double* Ls = Lsr(rc);
         for (int i = 0; i < count; ++i) ec[i] = Ls[rows[i]] + Bsc[i];
+      }
+      if (composition != nullptr && composition->targets->wanted(c)) {
+        if (c < T) {
+          add_tip_terms(*composition, k, c, bp.p0, count, patterns + static_cast<std::size_t>(c) * npatt + bp.p0, Bc,
+                        Bsc);
+        } else {
+          add_internal_terms(*composition, k, c, bp.p0, count, bp.distinct[c - T], Lr(c - T), Lsr(c - T), ids(c - T),
+                             Bc, Bsc);
+        }
       }
     };
     auto outside_of = [&](int c) -> std::pair<double*, double*> {

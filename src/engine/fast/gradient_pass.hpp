@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/fast/class_tables.hpp"
+#include "engine/fast/composition_pass.hpp"
 #include "engine/fast/gradient_kernels.hpp"
 #include "engine/fast/kernels.hpp"
 #include "engine/fast/storage.hpp"
@@ -37,9 +38,11 @@ struct GradientWork {
 // The branch derivatives of every pattern of the block for every category:
 // d and e of category k, branch v, pattern p0 + i at (k (2T - 2) + v) cap + i,
 // as lik_deriv_calc writes branch_deriv[v] and branch_deriv_scale[v].
-// plan keeps every node's slot; bp was numbered with keep_ids.
+// plan keeps every node's slot; bp was numbered with keep_ids.  With a
+// composition sink, also the block's terms of its wanted vectors
+// (composition_pass.hpp).
 void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
                     const ClassDerivatives& cd, const Kernels& kern, const GradientKernels& gkern, const BlockPlan& bp,
-                    GradientWork& w);
+                    GradientWork& w, const CompositionSink* composition = nullptr);
 
 }  // namespace lnl::fast
