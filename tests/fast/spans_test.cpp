@@ -1,8 +1,8 @@
 // How the likelihood pass splits a range into spans and lays out its
 // vectors: the span size against the memory bound and the thread count,
-// the slots of the tree plan (no node's vectors overwritten while its
-// parent still reads them), and the slot sizes against the sub-patterns
-// every span needs.
+// the slots of the tree plan and the tables of the pass (no node's vectors
+// overwritten while its parent still reads them), and the table sizes
+// against the sub-patterns every span needs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,30 +75,52 @@ TEST(Spans, SlotsNeverHoldTwoLiveNodes) {
   }
 }
 
-TEST(Spans, SlotsHoldTheLargestRowOfAnySpan) {
-  // A caterpillar over two spans: the slots alternate between the rows,
-  // each as large as its largest row in either span; the root's
-  // sub-patterns are counted apart.
-  const int nt = 6;
-  test::Problem p = test::make_problem(nt, 40, 1, 61, 0.1);
-  p.tree = test::caterpillar(nt, 0.2);
-  const TreePlan plan = make_plan(nt, p.tree.data(), true);
-  std::vector<BlockPlan> spans(2);
-  NumberingWork w;
-  w.resize(plan.nslots, 25);
-  number_subpatterns(20, nt, p.npatt, p.patterns.data(), plan, w, 25, 0, 25, spans[0]);
-  number_subpatterns(20, nt, p.npatt, p.patterns.data(), plan, w, 25, 25, 15, spans[1]);
-  const SlotLayout layout = layout_slots(plan, spans);
-  ASSERT_EQ(layout.offset.size(), static_cast<std::size_t>(plan.nslots) + 1);
-  for (int slot = 0; slot < plan.nslots; ++slot) {
-    std::size_t want = 0;
-    for (const BlockPlan& bp : spans)
-      for (int r = 0; r + 1 < plan.nrow; ++r)
-        if (plan.slot[r] == slot) want = std::max(want, static_cast<std::size_t>(bp.distinct[r]));
-    EXPECT_EQ(layout.offset[slot + 1] - layout.offset[slot], want) << "slot " << slot;
+TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
+  // Two spans of one problem on three tree shapes: every row's table is as
+  // large as its rows in both spans, no table serves a row while another
+  // row's vectors in it still await their parent, and the tables take no
+  // more than one per slot of the plan would.
+  struct Shape {
+    const char* what;
+    int ntaxa;
+    int tree;  // 0 random, 1 caterpillar, 2 balanced
+  };
+  for (const Shape& sh : {Shape{"caterpillar", 6, 1}, Shape{"balanced", 16, 2}, Shape{"random", 30, 0}}) {
+    const int nt = sh.ntaxa;
+    test::Problem p = test::make_problem(nt, 40, 1, 61, 0.1);
+    if (sh.tree == 1) p.tree = test::caterpillar(nt, 0.2);
+    if (sh.tree == 2) p.tree = test::balanced_tree(nt, 0.2);
+    const TreePlan plan = make_plan(nt, p.tree.data(), true);
+    std::vector<BlockPlan> spans(2);
+    NumberingWork w;
+    w.resize(plan.nslots, 25);
+    number_subpatterns(20, nt, p.npatt, p.patterns.data(), plan, w, 25, 0, 25, spans[0]);
+    number_subpatterns(20, nt, p.npatt, p.patterns.data(), plan, w, 25, 25, 15, spans[1]);
+    const SlotLayout layout = layout_slots(plan, spans);
+    const int rr = plan.nrow - 1;
+    const int ntables = static_cast<int>(layout.offset.size()) - 1;
+    std::vector<int> holder(static_cast<std::size_t>(ntables), -1);
+    std::vector<std::size_t> by_slot(static_cast<std::size_t>(plan.nslots), 0);
+    for (int r = 0; r < rr; ++r) {
+      const int t = layout.table[r];
+      ASSERT_GE(t, 0) << sh.what;
+      ASSERT_LT(t, ntables) << sh.what;
+      for (const BlockPlan& bp : spans) {
+        EXPECT_GE(layout.offset[t + 1] - layout.offset[t], static_cast<std::size_t>(bp.distinct[r])) << sh.what;
+        by_slot[plan.slot[r]] = std::max(by_slot[plan.slot[r]], static_cast<std::size_t>(bp.distinct[r]));
+      }
+      ASSERT_EQ(holder[t], -1) << sh.what << ": row " << r << " takes the table of row " << holder[t];
+      holder[t] = r;
+      for (int side = 0; side < 2; ++side) {
+        const int v = plan.child[2 * r + side];
+        if (v >= nt) holder[layout.table[v - nt]] = -1;
+      }
+    }
+    std::size_t per_slot = 0;
+    for (std::size_t x : by_slot) per_slot += x;
+    EXPECT_LE(layout.offset.back(), per_slot) << sh.what;
+    EXPECT_EQ(layout.root, std::max(spans[0].distinct[rr], spans[1].distinct[rr])) << sh.what;
   }
-  EXPECT_EQ(layout.root, std::max(spans[0].distinct[plan.nrow - 1], spans[1].distinct[plan.nrow - 1]));
-  EXPECT_LE(layout.root, 25);
 }
 
 }  // namespace

@@ -55,8 +55,9 @@
 // generator Q), C K T (2 n^2 + 2n + 1) of matrices, (2C + 2K) M of
 // per-pattern values and 2 D + M ints of plans; per thread the branch
 // vectors of the span's nodes, (n + 1) doubles for each sub-pattern of the
-// largest row of every slot, at most S B (n + 1) doubles, and (S + 4) B
-// ints of numbering scratch.  B is the whole range when t (S (n + 1) 8 + 16
+// largest row of every table (layout_slots: at most S tables, rows waiting
+// for their parents packed into them by size), at most S B (n + 1)
+// doubles, and (S + 4) B ints of numbering scratch.  B is the whole range when t (S (n + 1) 8 + 16
 // + 4 (S + 4)) B bytes fit in span_memory (256 MiB unless set), else as
 // many patterns as fit; with more threads than one, also no more than a
 // share that gives every thread 2 to 4 (span, category) tasks and keeps its

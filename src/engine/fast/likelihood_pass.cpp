@@ -39,14 +39,39 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
 
 SlotLayout layout_slots(const TreePlan& plan, const std::vector<BlockPlan>& spans) {
   SlotLayout layout;
-  std::vector<std::size_t> size(static_cast<std::size_t>(plan.nslots), 0);
+  const int T = plan.ntaxa;
   const int rr = plan.nrow - 1;
+  std::vector<std::size_t> need(static_cast<std::size_t>(plan.nrow), 0);
   for (const BlockPlan& bp : spans) {
-    for (int r = 0; r < rr; ++r) {
-      std::size_t& s = size[static_cast<std::size_t>(plan.slot[r])];
-      s = std::max(s, static_cast<std::size_t>(bp.distinct[r]));
-    }
+    for (int r = 0; r < rr; ++r) need[r] = std::max(need[r], static_cast<std::size_t>(bp.distinct[r]));
     layout.root = std::max(layout.root, bp.distinct[rr]);
+  }
+  layout.table.assign(static_cast<std::size_t>(plan.nrow), -1);
+  std::vector<std::size_t> size;  // by table
+  std::vector<int> free_tables;
+  for (int r = 0; r < rr; ++r) {
+    int pick = -1;
+    for (int t : free_tables) {
+      const bool fits = size[t] >= need[r];
+      if (pick < 0) {
+        pick = t;
+        continue;
+      }
+      const bool pick_fits = size[pick] >= need[r];
+      if (fits ? (!pick_fits || size[t] < size[pick]) : (!pick_fits && size[t] > size[pick])) pick = t;
+    }
+    if (pick < 0) {
+      pick = static_cast<int>(size.size());
+      size.push_back(0);
+    } else {
+      free_tables.erase(std::find(free_tables.begin(), free_tables.end(), pick));
+    }
+    size[pick] = std::max(size[pick], need[r]);
+    layout.table[r] = pick;
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v >= T) free_tables.push_back(layout.table[v - T]);
+    }
   }
   layout.offset.assign(size.size() + 1, 0);
   for (std::size_t j = 0; j < size.size(); ++j) layout.offset[j + 1] = layout.offset[j] + size[j];
@@ -58,8 +83,9 @@ void prune_category(int nchar, const TreePlan& plan, const ClassTables& ct, cons
   const int n = nchar;
   const int T = plan.ntaxa;
   const std::size_t* offset = w.layout.offset.data();
-  auto slot_vec = [&](int r) { return w.vec.data() + offset[plan.slot[r]] * n; };
-  auto slot_scale = [&](int r) { return w.vecscale.data() + offset[plan.slot[r]]; };
+  const int* table = w.layout.table.data();
+  auto slot_vec = [&](int r) { return w.vec.data() + offset[table[r]] * n; };
+  auto slot_scale = [&](int r) { return w.vecscale.data() + offset[table[r]]; };
   const int rr = plan.nrow - 1;
   for (int r = 0; r <= rr; ++r) {
     const double* F[2];

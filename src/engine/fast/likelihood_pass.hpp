@@ -17,17 +17,23 @@
 
 namespace lnl::fast {
 
-// Where each slot's branch vectors start in a thread's table, in vectors:
-// a slot holds as many as the largest number of distinct sub-patterns of
-// the rows that use it in any span, so that memory (and the pages first
-// touched) follows the sub-patterns rather than the span.
+// Where the branch vectors of every row live in a thread's buffer: the
+// buffer is cut into tables, each row below the root takes a table while
+// its node awaits its parent's row, and a table holds as many vectors as
+// the largest row it serves in any span, so that memory (and the pages
+// first touched) follows the sub-patterns rather than the span.
 struct SlotLayout {
-  std::vector<std::size_t> offset;  // nslots + 1
+  std::vector<int> table;           // by row r below the root: its table
+  std::vector<std::size_t> offset;  // by table, and one past the last: where it starts, in vectors
   int root = 0;                     // distinct sub-patterns at the root, at most
 
   bool operator==(const SlotLayout&) const = default;
 };
 
+// The tables for the spans' rows, taken in table order: a row takes, of
+// the tables no waiting node holds, the smallest that is large enough, else
+// the largest (grown), else a new one; its internal children's tables are
+// then free.
 SlotLayout layout_slots(const TreePlan& plan, const std::vector<BlockPlan>& spans);
 
 // Vectors of one (span, category) pruning pass, one per thread.
