@@ -2,6 +2,7 @@
 // each site drawn from a pool of distinct columns so that columns repeat.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -48,6 +49,39 @@ BENCHMARK(BM_PattFreqLocs)
     ->Args({20, 1000000, 50000})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The one-byte compression of lnlprof's own path; arguments as above, then
+// the number of threads.
+void BM_PattFreqLocsCodes(benchmark::State& state) {
+  const int ntaxa = static_cast<int>(state.range(0));
+  const int nsite = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(3));
+  const std::vector<int> wide = random_alignment(ntaxa, nsite, static_cast<int>(state.range(2)));
+  const std::vector<std::uint8_t> original(wide.begin(), wide.end());
+  std::vector<std::uint8_t> codes(original.size());
+  std::vector<int> count(nsite), map(nsite);
+  int npatt = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(codes.data(), original.data(), original.size());
+    state.ResumeTiming();
+    npatt = lnl::patt_freq_locs_codes(ntaxa, nsite, codes.data(), count.data(), map.data(), threads);
+    benchmark::DoNotOptimize(codes.data());
+  }
+  state.counters["npatt"] = npatt;
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(original.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_PattFreqLocsCodes)
+    ->Args({1000, 100000, 20000, 1})
+    ->Args({1000, 100000, 20000, 7})
+    ->Args({1000, 100000, 100000, 1})
+    ->Args({1000, 100000, 100000, 7})
+    ->Args({20, 1000000, 50000, 1})
+    ->Args({20, 1000000, 50000, 7})
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

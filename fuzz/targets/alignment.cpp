@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <string>
@@ -122,10 +124,22 @@ void alignment_target(std::string_view input) {
   Alignment a;
   int ref_ntaxa = 0, ref_nsite = 0;
   const Reference ref = reference_read(input, ref_ntaxa, ref_nsite);
+  // lnlprof's byte reader (with read_seq's limit on the cells) must agree
+  // with read_seq in everything.
+  InputFile coded_in(input);
+  CodedAlignment coded;
+  std::string coded_message;
+  try {
+    coded = read_seq_codes(coded_in.get(), 2, static_cast<std::size_t>(INT_MAX));
+  } catch (const Error& e) {
+    coded_message = e.message();
+  }
   try {
     a = read_seq(in.get());
   } catch (const Error& e) {
     check_error(e);
+    if (coded_message != e.message())
+      finding("byte reader: \"%s\", read_seq: \"%s\"", coded_message.c_str(), e.message().c_str());
     // fscanf's "%i" has no defined result beyond int's range.
     const bool out_of_range = e.message() == "seqfile: number in the header out of range\n";
     if (!ref.skip && !out_of_range && e.message() != ref.message)
@@ -139,6 +153,9 @@ void alignment_target(std::string_view input) {
     if (a.names != ref.names) finding("names differ from the plain reader's");
     if (a.states != ref.states) finding("states differ from the plain reader's");
   }
+  if (!coded_message.empty()) finding("byte reader fails with \"%s\"", coded_message.c_str());
+  if (coded.names != a.names || !std::equal(a.states.begin(), a.states.end(), coded.codes.data()))
+    finding("byte reader's names or codes differ from read_seq's");
   if (a.nsite < 0 || (a.ntaxa <= 0 && a.nsite > 0)) finding("accepted header %i %i", a.ntaxa, a.nsite);
   const std::size_t nt = a.ntaxa > 0 ? static_cast<std::size_t>(a.ntaxa) : 0;
   const std::size_t ns = static_cast<std::size_t>(a.nsite);
@@ -151,6 +168,13 @@ void alignment_target(std::string_view input) {
 
   const std::vector<int> sites = a.states;
   const SitePatterns p = make_site_patterns(a.ntaxa, a.nsite, a.states.data());
+  if (ns > 0) {
+    std::vector<int> count(ns), map(ns);
+    const int npatt = patt_freq_locs_codes(a.ntaxa, a.nsite, coded.codes.data(), count.data(), map.data(), 2);
+    if (npatt != p.npatt || count != p.pattern_count || map != p.site_to_pattern ||
+        !std::equal(coded.codes.data(), coded.codes.data() + nt * static_cast<std::size_t>(npatt), a.states.begin()))
+      finding("byte compression differs from patt_freq_locs");
+  }
   if (ns == 0) {
     if (p.npatt != 0) finding("%i patterns without sites", p.npatt);
     return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "formats/alignment.hpp"
 #include "formats/numeric_files.hpp"
@@ -26,6 +29,8 @@
 #include "prep/input_checks.hpp"
 #include "support/error.hpp"
 #include "support/output_file.hpp"
+#include "support/parallel.hpp"
+#include "support/progress.hpp"
 
 namespace lnl {
 
@@ -203,18 +208,26 @@ void fill_exchangeability(int smodel, double* matrix) {
   }
 }
 
-// The evaluations of lnlprof's two engines, in mode 0 (no gradient).
-double fmix_garp_lnld_fast_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
-  return fmix_garp_lnld_fast(in.nchar, in.ntaxa, in.npatt, in.patterns.data(), in.pattern_count.data(),
-                             in.utreec.data(), in.alpha, in.nclass, nodefreqs.data(), in.weights.data(),
-                             in.exchange.data(), in.ncatG, nullptr, 0, pattern_lnl);
+// The evaluations of lnlprof's two engines, in mode 0 (no gradient), on
+// the patterns as the driver hands them over (one-byte codes).
+double fmix_garp_lnld_fast_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl,
+                                 Progress* progress) {
+  FastOptions options;
+  options.progress = progress;
+  return fmix_garp_lnld_fast_codes(in.nchar, in.ntaxa, in.npatt, in.pattern_codes.data(), in.pattern_count.data(),
+                                   in.utreec.data(), in.alpha, in.nclass, nodefreqs.data(), in.weights.data(),
+                                   in.exchange.data(), in.ncatG, nullptr, 0, pattern_lnl, options);
 }
 
 double fmix_garp_lnld_mode0(const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
-  return fmix_garp_lnld(in.nchar, in.ntaxa, in.npatt, in.patterns.data(), in.pattern_count.data(), in.utreec.data(),
+  const std::vector<int> patterns(in.pattern_codes.begin(), in.pattern_codes.end());
+  return fmix_garp_lnld(in.nchar, in.ntaxa, in.npatt, patterns.data(), in.pattern_count.data(), in.utreec.data(),
                         in.alpha, in.nclass, nodefreqs.data(), in.weights.data(), in.exchange.data(), in.ncatG,
                         nullptr, 0, pattern_lnl);
 }
+
+int run(const std::vector<std::string>& args, std::FILE* out, const MixtureEvaluation& evaluation,
+        PatternStates states);
 
 }  // namespace
 
@@ -268,29 +281,21 @@ double leading_decimal(const std::string& text) {
   return std::strtod(text.substr(start, i - start).c_str(), nullptr);
 }
 
-RunInputs read_run_inputs(const RunFiles& files) {
+namespace {
+
+// The node frequencies, the weights and, from a utreecfile, the tree, with
+// their messages, and their warnings on `err`.
+void read_model_files(const RunFiles& files, int ntaxa, std::FILE* err, RunInputs& in) {
   const char* program = files.program;
-  RunInputs in;
-  in.alignment = read_seq(files.seqfile);
-  const int ntaxa = in.alignment.ntaxa;
-  const int nsite = in.alignment.nsite;
-  if (ntaxa < 2) fail(1, "seqfile: at least 2 taxa needed, the header gives %i\n", ntaxa);
-  prep::warn_missing_data(stderr, program, "seqfile", prep::missing_data(ntaxa, nsite, in.alignment.states));
-
-  in.pattern_count.assign(static_cast<std::size_t>(nsite), 0);
-  in.site_to_pattern.assign(static_cast<std::size_t>(nsite), 0);
-  in.npatt = patt_freq_locs(ntaxa, nsite, in.alignment.states.data(), in.pattern_count.data(),
-                            in.site_to_pattern.data());
-
   in.nodefreqs = read_node_freq_file(files.freqfile, files.nclass, ntaxa);
   // Numbers after the ones needed are not used: counted only for a warning.
-  prep::warn_extra_numbers(stderr, program, "freqfile", static_cast<long long>(in.nodefreqs.size()),
+  prep::warn_extra_numbers(err, program, "freqfile", static_cast<long long>(in.nodefreqs.size()),
                            prep::count_remaining_numbers(files.freqfile),
                            strprintf("nclass=%i, %s taxa", files.nclass, prep::grouped(ntaxa).c_str()));
-  prep::warn_root_sums(stderr, program, ntaxa, files.nclass, in.nodefreqs);
+  prep::warn_root_sums(err, program, ntaxa, files.nclass, in.nodefreqs);
   in.weights = class_weights(files.wtfile, files.nclass);
   if (files.wtfile != nullptr)
-    prep::warn_extra_numbers(stderr, program, "wtfile", files.nclass, prep::count_remaining_numbers(files.wtfile),
+    prep::warn_extra_numbers(err, program, "wtfile", files.nclass, prep::count_remaining_numbers(files.wtfile),
                              strprintf("nclass=%i", files.nclass));
 
   in.tree.assign(4 * static_cast<std::size_t>(ntaxa - 1), 0.0);
@@ -299,11 +304,114 @@ RunInputs read_run_inputs(const RunFiles& files) {
     if (read_utreec(files.utreecfile, ntaxa, in.tree.data()) != 4 * (ntaxa - 1))
       fail(1, "utreecfile does not have enough entries ntaxa=%i\n", ntaxa);
     check_utreec(ntaxa, in.tree.data(), "utreecfile");
-    prep::warn_extra_numbers(stderr, program, "utreecfile", 4 * (ntaxa - 1LL),
+    prep::warn_extra_numbers(err, program, "utreecfile", 4 * (ntaxa - 1LL),
                              prep::count_remaining_numbers(files.utreecfile), strprintf("ntaxa=%i", ntaxa));
-  } else {
-    read_treecsnl(files.treefile, ntaxa, in.alignment.names.data(), in.tree.data(), true);
   }
+}
+
+bool regular_file(std::FILE* f) {
+  struct stat st;
+  return f == nullptr || (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode));
+}
+
+// read_model_files on a thread of its own, its warnings kept until they are
+// printed in their place after the alignment's.
+class ModelFilesReader {
+ public:
+  ModelFilesReader(const RunFiles& files, int ntaxa, RunInputs& in) {
+    err_ = ::open_memstream(&text_, &size_);
+    if (err_ == nullptr) throw std::bad_alloc();
+    try {
+      thread_ = std::thread([this, files, ntaxa, &in] {
+        try {
+          read_model_files(files, ntaxa, err_, in);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (...) {
+      std::fclose(err_);
+      std::free(text_);
+      throw;
+    }
+  }
+  ~ModelFilesReader() {
+    if (thread_.joinable()) thread_.join();
+    if (err_ != nullptr) std::fclose(err_);
+    std::free(text_);
+  }
+  ModelFilesReader(const ModelFilesReader&) = delete;
+  ModelFilesReader& operator=(const ModelFilesReader&) = delete;
+
+  // Waits for the reading, prints its warnings on `err` and throws its error.
+  void finish(std::FILE* err) {
+    thread_.join();
+    std::fclose(err_);
+    err_ = nullptr;
+    if (size_ > 0) std::fwrite(text_, 1, size_, err);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::FILE* err_ = nullptr;
+  char* text_ = nullptr;
+  std::size_t size_ = 0;
+  std::thread thread_;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+RunInputs read_run_inputs(const RunFiles& files, PatternStates states, int threads) {
+  const char* program = files.program;
+  RunInputs in;
+  // The int matrix of the library's interfaces is limited to the range of int.
+  const SeqHeader header =
+      read_seq_header(files.seqfile, states == PatternStates::ints ? static_cast<std::size_t>(INT_MAX) : 0);
+  const int ntaxa = header.ntaxa;
+  const int nsite = header.nsite;
+  // The numeric files are read while the alignment is, when they are
+  // regular files (which cannot keep the reading waiting once the
+  // alignment has failed); their messages and warnings keep their order.
+  std::unique_ptr<ModelFilesReader> model_files;
+  if (threads > 1 && ntaxa >= 2 && regular_file(files.freqfile) && regular_file(files.wtfile) &&
+      regular_file(files.utreecfile)) {
+    try {
+      model_files = std::make_unique<ModelFilesReader>(files, ntaxa, in);
+    } catch (const std::system_error&) {
+      // No thread to be had: the files are read after the alignment.
+    }
+  }
+
+  // Meanwhile one thread fewer for the alignment.
+  const int alignment_threads = model_files ? std::max(1, threads - 1) : threads;
+  CodedAlignment coded = read_seq_blocks(files.seqfile, header, alignment_threads);
+  in.alignment.ntaxa = ntaxa;
+  in.alignment.nsite = nsite;
+  in.alignment.names = std::move(coded.names);
+  in.codes = std::move(coded.codes);
+  if (ntaxa < 2) fail(1, "seqfile: at least 2 taxa needed, the header gives %i\n", ntaxa);
+
+  in.pattern_count.assign(static_cast<std::size_t>(nsite), 0);
+  in.site_to_pattern.assign(static_cast<std::size_t>(nsite), 0);
+  in.npatt = patt_freq_locs_codes(ntaxa, nsite, in.codes.data(), in.pattern_count.data(), in.site_to_pattern.data(),
+                                  alignment_threads);
+  const std::size_t pattern_cells = static_cast<std::size_t>(ntaxa) * static_cast<std::size_t>(in.npatt);
+  in.codes.release_tail(pattern_cells);
+  const prep::MissingData missing =
+      prep::missing_data_of_patterns(ntaxa, in.npatt, in.codes.data(), in.pattern_count.data(), alignment_threads);
+  prep::warn_missing_data(stderr, program, "seqfile", missing);
+  if (states == PatternStates::ints) {
+    in.alignment.states.assign(in.codes.data(), in.codes.data() + pattern_cells);
+    in.codes = CodeMatrix();
+  }
+
+  if (model_files) {
+    model_files->finish(stderr);
+  } else {
+    read_model_files(files, ntaxa, stderr, in);
+  }
+  if (files.utreecfile == nullptr) read_treecsnl(files.treefile, ntaxa, in.alignment.names.data(), in.tree.data(), true);
   return in;
 }
 
@@ -318,19 +426,38 @@ std::vector<double> exchangeability_matrix(int smodel) {
 }
 
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, Engine engine) {
-  return run_lnlprof(args, out, [engine](const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
-    const auto f = engine == Engine::fast ? fmix_garp_lnld_fast_mode0 : fmix_garp_lnld_mode0;
-    return f(in, nodefreqs, pattern_lnl);
-  });
+  if (engine == Engine::plain) return run(args, out, fmix_garp_lnld_mode0, PatternStates::codes);
+  // A long evaluation says how far it is on standard error, when that is a
+  // terminal.
+  Progress progress(stderr, "lnlprof", ::isatty(STDERR_FILENO) == 1);
+  return run(
+      args, out,
+      [&progress](const MixtureInputs& in, std::span<double> nodefreqs, double* pattern_lnl) {
+        return fmix_garp_lnld_fast_mode0(in, nodefreqs, pattern_lnl, &progress);
+      },
+      PatternStates::codes);
 }
 
 int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const MixtureEvaluation& evaluation) {
+  return run(args, out, evaluation, PatternStates::ints);
+}
+
+namespace {
+
+// The run with the pattern matrix handed to `evaluation` as `states` say
+// (codes: MixtureInputs::pattern_codes alone; ints: both).
+int run(const std::vector<std::string>& args, std::FILE* out, const MixtureEvaluation& evaluation,
+        PatternStates states) {
   Settings s = scan_options(args);
   prepare_site_files(s);
   const RunFiles files = run_files(s);
   check_run_files(files, s.smodel);
 
-  RunInputs inputs = read_run_inputs(files);
+  RunInputs inputs = read_run_inputs(files, PatternStates::codes, available_cpus());
+  std::vector<int> int_patterns;
+  if (states == PatternStates::ints)
+    int_patterns.assign(inputs.codes.data(),
+                        inputs.codes.data() + static_cast<std::size_t>(inputs.alignment.ntaxa) * inputs.npatt);
   Alignment& alignment = inputs.alignment;
   const int ntaxa = alignment.ntaxa;
   const int nsite = alignment.nsite;
@@ -354,7 +481,8 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const Mixt
     in.nchar = kStates;
     in.ntaxa = ntaxa;
     in.npatt = npatt;
-    in.patterns = std::span<const int>(alignment.states.data(), static_cast<std::size_t>(ntaxa) * npatt);
+    in.patterns = int_patterns;
+    in.pattern_codes = std::span<const std::uint8_t>(inputs.codes.data(), static_cast<std::size_t>(ntaxa) * npatt);
     in.pattern_count = std::span<const int>(pattern_count.data(), static_cast<std::size_t>(npatt));
     in.utreec = tree;
     in.alpha = s.alpha;
@@ -394,5 +522,7 @@ int run_lnlprof(const std::vector<std::string>& args, std::FILE* out, const Mixt
     if (!f.commit()) fail(1, "site log likelihood file: write failed\n");
   return 0;
 }
+
+}  // namespace
 
 }  // namespace lnl

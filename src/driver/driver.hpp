@@ -24,12 +24,19 @@ struct RunFiles {
   const char* program = "lnlprof";  // names the program in the warnings
 };
 
-// What lnlprof reads before it evaluates: the alignment (its states
-// compressed into the ntaxa x npatt pattern matrix at the front of
-// alignment.states), the node frequencies as read, the normalised class
-// weights and the tree table.
+// How read_run_inputs hands over the pattern matrix: as ints in
+// alignment.states (for the library's interfaces), or as one-byte codes
+// only, in `codes` (lnlprof's own path: no int copy of the alignment).
+enum class PatternStates { ints, codes };
+
+// What lnlprof reads before it evaluates: the alignment (its names and
+// counts, and its states compressed into the ntaxa x npatt pattern matrix:
+// in alignment.states as ints, or at the front of `codes` as bytes), the
+// node frequencies as read, the normalised class weights and the tree
+// table.
 struct RunInputs {
   Alignment alignment;
+  CodeMatrix codes;
   int npatt = 0;
   std::vector<int> pattern_count;    // nsite entries, the first npatt used
   std::vector<int> site_to_pattern;  // nsite
@@ -46,7 +53,9 @@ void check_run_files(const RunFiles& files, int smodel);
 // Reads the alignment, its site patterns, the node frequencies, the weights
 // and the tree, with lnlprof's readers, checks, messages and warnings (on
 // standard error).
-RunInputs read_run_inputs(const RunFiles& files);
+// The alignment is read, coded and compressed on up to `threads` threads
+// (the results do not depend on their number).
+RunInputs read_run_inputs(const RunFiles& files, PatternStates states = PatternStates::ints, int threads = 1);
 
 // The checks lnlprof makes before it evaluates: positive, finite node
 // frequencies (the root's may be 0) and finite branch lengths that are not

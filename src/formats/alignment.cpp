@@ -1,10 +1,16 @@
 #include "formats/alignment.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 
 #include "support/error.hpp"
+#include "support/parallel.hpp"
 
 namespace lnl {
 
@@ -163,6 +169,56 @@ constexpr StateCodes kStateCodes;
 
 int aa_state_code(unsigned char c) { return kStateCodes.code[c]; }
 
+CodeMatrix::CodeMatrix(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Advice only: without it the pages are simply small.
+  if (size >= (std::size_t{4} << 20)) ::madvise(p, size, MADV_HUGEPAGE);
+  data_ = static_cast<std::uint8_t*>(p);
+}
+
+CodeMatrix::~CodeMatrix() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+CodeMatrix::CodeMatrix(CodeMatrix&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+CodeMatrix& CodeMatrix::operator=(CodeMatrix&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+void CodeMatrix::touch(int threads) {
+  constexpr std::size_t kPiece = std::size_t{2} << 20;
+  threads = threads_for(threads, size_, std::size_t{8} << 20);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t step = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  parallel_for(threads, (size_ + kPiece - 1) / kPiece, [&](std::size_t piece) {
+    const std::size_t end = std::min(size_, (piece + 1) * kPiece);
+    for (std::size_t i = piece * kPiece; i < end; i += step) data_[i] = 0;
+  });
+}
+
+void CodeMatrix::release_tail(std::size_t used) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0 || used >= size_) return;
+  const std::uintptr_t p = static_cast<std::size_t>(page);
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data_) + used + p - 1) / p * p;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data_) + size_) / p * p;
+  // Advice only: where it is not followed the memory simply stays.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 int rinterleave_block(std::FILE* stream, int ntaxa, int nsite, char* names, unsigned char* destination,
                       bool& first_block) {
   const bool with_names = first_block;
@@ -246,6 +302,274 @@ Alignment read_seq(std::FILE* stream) {
     fail_too_large(chars.ntaxa, chars.nsite);
   }
   for (std::size_t i = 0; i < cells; ++i) result.states[i] = aa_state_code(c[i]);
+  return result;
+}
+
+namespace {
+
+// The bytes of a stream after its header, read a buffer at a time.  As
+// next_byte, a byte 0xFF reads as the end of the file (and the bytes after
+// it are still read).
+class BlockInput {
+ public:
+  explicit BlockInput(std::FILE* stream) : stream_(stream), buffer_(kSize) {}
+
+  int get() {
+    if (pos_ == end_ && !fill()) return EOF;
+    const unsigned char c = buffer_[pos_++];
+    return c == 0xFF ? EOF : c;
+  }
+
+  int skip_blanks() {
+    int c;
+    do {
+      c = get();
+    } while (is_block_blank(c));
+    if (c == EOF) fail_eof();
+    return c;
+  }
+
+  // read_sequence_line into out (room for limit characters), every
+  // character stored as its code (code[c]); a '.' as first[position] when
+  // first is given (the codes of the block's first line).  Without a code
+  // table the characters are stored as they are.
+  long long line(int c, long long limit, unsigned char* out, const std::uint8_t* code, const std::uint8_t* first) {
+    auto value = [&](unsigned char b, long long at) -> std::uint8_t {
+      if (code == nullptr) return b;
+      return b == '.' && first != nullptr ? first[at] : code[b];
+    };
+    long long count = 0;
+    for (;;) {
+      if (c == EOF || c == '\n') return count;
+      if (c != ' ' && c != '\t' && c != '\r') {
+        if (count == limit) return limit + 1;
+        out[count] = value(static_cast<unsigned char>(c), count);
+        ++count;
+      }
+      // The rest of the buffered line, up to a line feed or 0xFF, without
+      // a call per byte.
+      const unsigned char* const p = buffer_.data() + pos_;
+      const std::size_t avail = end_ - pos_;
+      const void* lf = std::memchr(p, '\n', avail);
+      std::size_t len = lf != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p) : avail;
+      if (const void* ff = std::memchr(p, 0xFF, len)) len = static_cast<std::size_t>(static_cast<const unsigned char*>(ff) - p);
+      const bool blanks = std::memchr(p, ' ', len) != nullptr || std::memchr(p, '\t', len) != nullptr ||
+                          std::memchr(p, '\r', len) != nullptr;
+      if (static_cast<long long>(len) <= limit - count) {
+        if (!blanks && code == nullptr) {
+          std::memcpy(out + count, p, len);
+          count += static_cast<long long>(len);
+        } else if (!blanks && first == nullptr) {
+          for (std::size_t i = 0; i < len; ++i) out[count + static_cast<long long>(i)] = code[p[i]];
+          count += static_cast<long long>(len);
+        } else if (!blanks) {
+          for (std::size_t i = 0; i < len; ++i) {
+            const long long at = count + static_cast<long long>(i);
+            out[at] = p[i] == '.' ? first[at] : code[p[i]];
+          }
+          count += static_cast<long long>(len);
+        } else {
+          // Every write, and every read of first, is below count + len <= limit.
+          for (std::size_t i = 0; i < len; ++i) {
+            const unsigned char b = p[i];
+            out[count] = value(b, count);
+            count += b != ' ' && b != '\t' && b != '\r';
+          }
+        }
+      } else {
+        for (std::size_t i = 0; i < len; ++i) {
+          const unsigned char b = p[i];
+          if (b == ' ' || b == '\t' || b == '\r') continue;
+          if (count == limit) {
+            pos_ += i + 1;
+            return limit + 1;
+          }
+          out[count] = value(b, count);
+          ++count;
+        }
+      }
+      pos_ += len;
+      c = get();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{1} << 18;
+
+  bool fill() {
+    if (eof_) return false;
+    end_ = std::fread(buffer_.data(), 1, buffer_.size(), stream_);
+    pos_ = 0;
+    if (end_ == 0) eof_ = true;
+    return end_ > 0;
+  }
+
+  std::FILE* stream_;
+  std::vector<unsigned char> buffer_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// read_block straight into the rows of the matrix, coded: taxon t's codes go
+// to rows + t*stride onward, a '.' in taxa 1.. as taxon 0's code at the
+// same site.
+int read_block_into(BlockInput& in, int ntaxa, int nsite, long long room, std::vector<char>* names,
+                    unsigned char* rows, std::size_t stride, const std::uint8_t* code) {
+  long long width = 0;
+  for (int t = 0; t < ntaxa; ++t) {
+    int c = in.skip_blanks();
+    if (names != nullptr) {
+      names->push_back(static_cast<char>(c));
+      for (int i = 1; i < kNameLength; ++i) {
+        c = in.get();
+        if (c == EOF) fail_eof();
+        names->push_back(static_cast<char>(c));
+      }
+      names->push_back('\0');
+      c = in.skip_blanks();
+    }
+    unsigned char* out = rows + static_cast<std::size_t>(t) * stride;
+    if (t == 0) {
+      width = in.line(c, room, out, code, nullptr);
+      if (width > room) fail(1, "seqfile: blocks add up to more than nsite=%i sites\n", nsite);
+    } else if (in.line(c, width, out, code, rows) != width) {
+      throw Error(1, kWidthMessage);
+    }
+  }
+  return static_cast<int>(width);
+}
+
+// Matrices of fewer cells are coded while they are read.
+constexpr std::size_t kCodeWhileReading = std::size_t{16} << 20;
+
+// The bytes of the machine's memory (0 when unknown).
+long double physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<long double>(pages) * page : 0.0L;
+}
+
+// Whether the rest of the stream is a regular file of at least `bytes`
+// bytes: then a matrix of that size is backed by data in the file.
+bool holds_at_least(std::FILE* stream, std::size_t bytes) {
+  struct stat st;
+  if (::fstat(::fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const long at = std::ftell(stream);
+  return at >= 0 && st.st_size >= at && static_cast<unsigned long long>(st.st_size - at) >= bytes;
+}
+
+// The state codes as bytes.
+struct ByteCodes {
+  std::uint8_t code[256];
+  ByteCodes() {
+    for (int c = 0; c < 256; ++c) code[c] = static_cast<std::uint8_t>(kStateCodes.code[c]);
+  }
+};
+
+// The byte codes of the table, and '.' in rows 1.. as the code of row 0's
+// character at the same site: rows 1.. in parallel, row 0 (still
+// characters until then) last.
+void code_in_place(std::size_t nt, std::size_t ns, std::uint8_t* m, int threads) {
+  threads = threads_for(threads, nt * ns, std::size_t{1} << 20);
+  const ByteCodes codes;
+  const std::uint8_t* code = codes.code;
+  constexpr std::size_t kPiece = std::size_t{1} << 16;  // sites per task
+  const std::size_t pieces = (ns + kPiece - 1) / kPiece;
+  if (nt > 1)
+    parallel_for(threads, (nt - 1) * pieces, [&](std::size_t task) {
+      const std::size_t t = 1 + task / pieces;
+      const std::size_t s0 = task % pieces * kPiece;
+      const std::size_t s1 = std::min(ns, s0 + kPiece);
+      std::uint8_t* row = m + t * ns;
+      for (std::size_t s = s0; s < s1; ++s) row[s] = code[row[s] == '.' ? m[s] : row[s]];
+    });
+  parallel_for(threads, pieces, [&](std::size_t piece) {
+    const std::size_t s1 = std::min(ns, (piece + 1) * kPiece);
+    for (std::size_t s = piece * kPiece; s < s1; ++s) m[s] = code[m[s]];
+  });
+}
+
+}  // namespace
+
+SeqHeader read_seq_header(std::FILE* stream, std::size_t max_cells) {
+  int ntaxa = 0;
+  int nsite = 0;
+  if (!scan_header_int(stream, ntaxa) || !scan_header_int(stream, nsite))
+    throw Error(1, "Error reading sequence file");
+  if (nsite < 0) fail(1, "seqfile: number of sites %i is negative\n", nsite);
+  if (ntaxa <= 0 && nsite > 0) fail(1, "seqfile: no taxa (ntaxa=%i) for nsite=%i sites\n", ntaxa, nsite);
+  const std::size_t cells = static_cast<std::size_t>(ntaxa > 0 ? ntaxa : 0) * static_cast<std::size_t>(nsite);
+  const long double memory = physical_memory();
+  if ((memory > 0 && static_cast<long double>(cells) > memory) || (max_cells > 0 && cells > max_cells) ||
+      (nsite == 0 && ntaxa > kMaxTaxaWithoutSites))
+    fail_too_large(ntaxa, nsite);
+  return SeqHeader{ntaxa, nsite};
+}
+
+CodedAlignment read_seq_codes(std::FILE* stream, int threads, std::size_t max_cells) {
+  const SeqHeader header = read_seq_header(stream, max_cells);
+  return read_seq_blocks(stream, header, threads);
+}
+
+CodedAlignment read_seq_blocks(std::FILE* stream, const SeqHeader& header, int threads) {
+  CodedAlignment result;
+  const int ntaxa = header.ntaxa;
+  const int nsite = header.nsite;
+  const std::size_t nt = ntaxa > 0 ? static_cast<std::size_t>(ntaxa) : 0;
+  const std::size_t ns = static_cast<std::size_t>(nsite);
+  const std::size_t cells = nt * ns;  // below 2^62
+  result.ntaxa = ntaxa;
+  result.nsite = nsite;
+  try {
+    if (nsite == 0) {
+      result.names.assign(nt * kNameStride, '\0');
+      return result;
+    }
+    if (holds_at_least(stream, cells)) {
+      result.codes = CodeMatrix(cells);
+      result.codes.touch(threads);
+      result.names.reserve(nt * kNameStride);
+      // A small matrix is coded as it is read; a large one is copied as
+      // read and coded afterwards, rows in parallel.
+      const bool code_now = threads <= 1 || cells < kCodeWhileReading;
+      BlockInput in(stream);
+      const ByteCodes codes;
+      long long total = 0;
+      bool first_block = true;
+      while (total < nsite) {
+        total += read_block_into(in, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr,
+                                 result.codes.data() + total, ns, code_now ? codes.code : nullptr);
+        first_block = false;
+      }
+      if (code_now) return result;
+    } else {
+      // Too little data for the header (the reading fails on it), or a
+      // stream of unknown length: the blocks as read, then the matrix.
+      std::vector<unsigned char> blocks;
+      std::vector<int> widths;
+      long long total = 0;
+      bool first_block = true;
+      while (total < nsite) {
+        const int width =
+            read_block(stream, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr, blocks);
+        first_block = false;
+        widths.push_back(width);
+        total += width;
+      }
+      result.codes = CodeMatrix(cells);
+      const unsigned char* block = blocks.data();
+      std::size_t site = 0;
+      for (const int w : widths) {
+        const std::size_t width = static_cast<std::size_t>(w);
+        for (std::size_t t = 0; t < nt; ++t) std::memcpy(result.codes.data() + t * ns + site, block + t * width, width);
+        block += nt * width;
+        site += width;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    fail_too_large(ntaxa, nsite);
+  }
+  code_in_place(nt, ns, result.codes.data(), threads);
   return result;
 }
 

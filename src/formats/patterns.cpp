@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+
+#include "support/parallel.hpp"
 
 namespace lnl {
 
@@ -14,7 +17,8 @@ constexpr std::uint64_t kHashMultiplier = 0x9e3779b97f4a7c15ULL;
 // enough pages for the TLB.
 constexpr std::size_t kTile = 16;
 
-std::uint64_t hash_step(std::uint64_t h, int code) {
+template <typename Code>
+std::uint64_t hash_step(std::uint64_t h, Code code) {
   h = (h << 7 | h >> 57) ^ static_cast<std::uint32_t>(code);
   return h * kHashMultiplier;
 }
@@ -57,24 +61,67 @@ class FirstByHash {
 // t*npatt + i; since npatt <= nsite and first[i] >= i, every destination is
 // at or below its source and above every destination written before it, so
 // no source is overwritten before it is read.
-void compact(std::size_t nt, std::size_t ns, int* states, const std::vector<std::size_t>& first) {
+//
+// With several threads, groups of rows are gathered in parallel into a
+// scratch matrix and then copied to their places: the destinations of
+// rows a .. b-1 lie below b*nsite, where the sources of the rows still to
+// be gathered start.
+template <typename Code>
+void compact(std::size_t nt, std::size_t ns, Code* states, const std::vector<std::size_t>& first, int threads) {
   const std::size_t npatt = first.size();
-  for (std::size_t t = 0; t < nt; ++t)
-    for (std::size_t i = 0; i < npatt; ++i) states[t * npatt + i] = states[t * ns + first[i]];
+  if (npatt == ns) return;  // every site its own pattern, in place already
+  if (threads <= 1 || nt < 2) {
+    for (std::size_t t = 0; t < nt; ++t)
+      for (std::size_t i = 0; i < npatt; ++i) states[t * npatt + i] = states[t * ns + first[i]];
+    return;
+  }
+  // Rows per group: two per thread, or more up to a scratch of 8 MiB.
+  const std::size_t group = std::min(nt, std::max<std::size_t>(2 * static_cast<std::size_t>(threads),
+                                                               (std::size_t{8} << 20) / (npatt * sizeof(Code))));
+  constexpr std::size_t kPiece = std::size_t{1} << 15;  // patterns per task
+  const std::size_t pieces = (npatt + kPiece - 1) / kPiece;
+  // Left uninitialised: its pages are first touched by the threads that fill it.
+  const std::unique_ptr<Code[]> scratch = std::make_unique_for_overwrite<Code[]>(group * npatt);
+  for (std::size_t a = 0; a < nt; a += group) {
+    const std::size_t rows = std::min(group, nt - a);
+    parallel_for(threads, rows * pieces, [&](std::size_t task) {
+      const std::size_t r = task / pieces;
+      const std::size_t i0 = task % pieces * kPiece;
+      const std::size_t i1 = std::min(npatt, i0 + kPiece);
+      const Code* in = states + (a + r) * ns;
+      Code* out = scratch.get() + r * npatt;
+      for (std::size_t i = i0; i < i1; ++i) out[i] = in[first[i]];
+    });
+    parallel_for(threads, rows, [&](std::size_t r) {
+      std::memcpy(states + (a + r) * npatt, scratch.get() + r * npatt, npatt * sizeof(Code));
+    });
+  }
 }
 
 // Groups the sites by the hash of their columns alone and checks, row by
 // row, that every site equals the first site of its group.  All reads run
 // along the rows of the taxon-major matrix.  Returns false (having written
 // nothing) when two different columns share a hash.
-bool group_by_hash(std::size_t nt, std::size_t ns, int* states, int* pattern_count, int* site_to_pattern,
-                   std::uint64_t hash_mask, std::vector<std::size_t>& first) {
-  std::vector<std::uint64_t> hash(ns, 0x2545f4914f6cdd1dULL ^ nt);
-  for (std::size_t t = 0; t < nt; ++t) {
-    const int* row = states + t * ns;
-    for (std::size_t s = 0; s < ns; ++s) hash[s] = hash_step(hash[s], row[s]);
-  }
-  for (std::uint64_t& h : hash) h = hash_finish(h) & hash_mask;
+//
+// The hashes and the check run on pieces of sites in parallel (each piece
+// row by row); the numbering, in site order, runs serially.
+template <typename Code>
+bool group_by_hash(std::size_t nt, std::size_t ns, const Code* states, int* pattern_count, int* site_to_pattern,
+                   std::uint64_t hash_mask, std::vector<std::size_t>& first, int threads) {
+  constexpr std::size_t kPiece = 1024;  // sites: their hashes stay in the core's cache
+  const std::size_t pieces = (ns + kPiece - 1) / kPiece;
+  std::vector<std::uint64_t> hash(ns);
+  parallel_for(threads, pieces, [&](std::size_t piece) {
+    const std::size_t s0 = piece * kPiece;
+    const std::size_t s1 = std::min(ns, s0 + kPiece);
+    std::uint64_t* h = hash.data();
+    for (std::size_t s = s0; s < s1; ++s) h[s] = 0x2545f4914f6cdd1dULL ^ nt;
+    for (std::size_t t = 0; t < nt; ++t) {
+      const Code* row = states + t * ns;
+      for (std::size_t s = s0; s < s1; ++s) h[s] = hash_step(h[s], row[s]);
+    }
+    for (std::size_t s = s0; s < s1; ++s) h[s] = hash_finish(h[s]) & hash_mask;
+  });
 
   std::vector<int> pattern(ns);
   std::vector<std::uint64_t> pattern_hash;
@@ -90,12 +137,19 @@ bool group_by_hash(std::size_t nt, std::size_t ns, int* states, int* pattern_cou
   }
   std::vector<std::size_t> representative(ns);  // the first site of each site's group
   for (std::size_t s = 0; s < ns; ++s) representative[s] = first[static_cast<std::size_t>(pattern[s])];
-  for (std::size_t t = 0; t < nt; ++t) {
-    const int* row = states + t * ns;
-    bool differ = false;
-    for (std::size_t s = 0; s < ns; ++s) differ |= row[s] != row[representative[s]];
-    if (differ) return false;
-  }
+  std::vector<char> differ(pieces, 0);
+  parallel_for(threads, pieces, [&](std::size_t piece) {
+    const std::size_t s0 = piece * kPiece;
+    const std::size_t s1 = std::min(ns, s0 + kPiece);
+    bool d = false;
+    for (std::size_t t = 0; t < nt && !d; ++t) {
+      const Code* row = states + t * ns;
+      for (std::size_t s = s0; s < s1; ++s) d |= row[s] != row[representative[s]];
+    }
+    differ[piece] = d;
+  });
+  for (const char d : differ)
+    if (d) return false;
   std::fill(pattern_count, pattern_count + ns, 0);
   for (std::size_t s = 0; s < ns; ++s) {
     pattern_count[pattern[s]] += 1;
@@ -106,9 +160,10 @@ bool group_by_hash(std::size_t nt, std::size_t ns, int* states, int* pattern_cou
 
 // The general case: the columns copied site-major, so that each is one
 // contiguous run to hash and to compare in full with the candidates.
-void group_by_column(std::size_t nt, std::size_t ns, const int* states, int* pattern_count, int* site_to_pattern,
+template <typename Code>
+void group_by_column(std::size_t nt, std::size_t ns, const Code* states, int* pattern_count, int* site_to_pattern,
                      std::uint64_t hash_mask, std::vector<std::size_t>& first) {
-  std::vector<int> columns(nt * ns);
+  std::vector<Code> columns(nt * ns);
   for (std::size_t t0 = 0; t0 < nt; t0 += kTile) {
     const std::size_t t1 = std::min(nt, t0 + kTile);
     for (std::size_t s0 = 0; s0 < ns; s0 += kTile) {
@@ -121,12 +176,12 @@ void group_by_column(std::size_t nt, std::size_t ns, const int* states, int* pat
   FirstByHash table(ns);
   std::fill(pattern_count, pattern_count + ns, 0);
   for (std::size_t s = 0; s < ns; ++s) {
-    const int* column = columns.data() + s * nt;
+    const Code* column = columns.data() + s * nt;
     std::uint64_t h = 0x2545f4914f6cdd1dULL ^ nt;
     for (std::size_t t = 0; t < nt; ++t) h = hash_step(h, column[t]);
     h = hash_finish(h) & hash_mask;
     int& slot = table.find(h, pattern_hash, [&](int p) {
-      return std::memcmp(columns.data() + first[static_cast<std::size_t>(p)] * nt, column, nt * sizeof(int)) == 0;
+      return std::memcmp(columns.data() + first[static_cast<std::size_t>(p)] * nt, column, nt * sizeof(Code)) == 0;
     });
     if (slot < 0) {
       slot = static_cast<int>(first.size());
@@ -138,25 +193,44 @@ void group_by_column(std::size_t nt, std::size_t ns, const int* states, int* pat
   }
 }
 
+template <typename Code>
+int compress(int ntaxa, int nsite, Code* states, int* pattern_count, int* site_to_pattern, std::uint64_t hash_mask,
+             int threads) {
+  if (nsite <= 0) return 0;
+  const std::size_t nt = ntaxa > 0 ? static_cast<std::size_t>(ntaxa) : 0;
+  const std::size_t ns = static_cast<std::size_t>(nsite);
+  // A thread for every million cells at least: fewer cells are not worth
+  // starting one.
+  threads = threads_for(threads, nt * ns, std::size_t{1} << 20);
+  std::vector<std::size_t> first;  // pattern -> the site where it first occurs
+  if (!group_by_hash(nt, ns, states, pattern_count, site_to_pattern, hash_mask, first, threads)) {
+    first.clear();
+    group_by_column(nt, ns, states, pattern_count, site_to_pattern, hash_mask, first);
+  }
+  compact(nt, ns, states, first, threads);
+  return static_cast<int>(first.size());
+}
+
 }  // namespace
 
 namespace detail {
 
 int patt_freq_locs_hashed(int ntaxa, int nsite, int* states, int* pattern_count, int* site_to_pattern,
                           std::uint64_t hash_mask) {
-  if (nsite <= 0) return 0;
-  const std::size_t nt = ntaxa > 0 ? static_cast<std::size_t>(ntaxa) : 0;
-  const std::size_t ns = static_cast<std::size_t>(nsite);
-  std::vector<std::size_t> first;  // pattern -> the site where it first occurs
-  if (!group_by_hash(nt, ns, states, pattern_count, site_to_pattern, hash_mask, first)) {
-    first.clear();
-    group_by_column(nt, ns, states, pattern_count, site_to_pattern, hash_mask, first);
-  }
-  compact(nt, ns, states, first);
-  return static_cast<int>(first.size());
+  return compress(ntaxa, nsite, states, pattern_count, site_to_pattern, hash_mask, 1);
+}
+
+int patt_freq_locs_codes_hashed(int ntaxa, int nsite, std::uint8_t* codes, int* pattern_count, int* site_to_pattern,
+                                std::uint64_t hash_mask, int threads) {
+  return compress(ntaxa, nsite, codes, pattern_count, site_to_pattern, hash_mask, threads);
 }
 
 }  // namespace detail
+
+int patt_freq_locs_codes(int ntaxa, int nsite, std::uint8_t* codes, int* pattern_count, int* site_to_pattern,
+                         int threads) {
+  return compress(ntaxa, nsite, codes, pattern_count, site_to_pattern, ~std::uint64_t{0}, threads);
+}
 
 int patt_freq_locs(int ntaxa, int nsite, int* states, int* pattern_count, int* site_to_pattern) {
   return detail::patt_freq_locs_hashed(ntaxa, nsite, states, pattern_count, site_to_pattern, ~std::uint64_t{0});

@@ -16,6 +16,12 @@ namespace lnl {
 // hashing, so the work is linear in ntaxa*nsite.
 int patt_freq_locs(int ntaxa, int nsite, int* states, int* pattern_count, int* site_to_pattern);
 
+// patt_freq_locs on one-byte codes (CodedAlignment::codes), with the same
+// numbering, counts, map and layout, on up to `threads` threads (the
+// result does not depend on their number).
+int patt_freq_locs_codes(int ntaxa, int nsite, std::uint8_t* codes, int* pattern_count, int* site_to_pattern,
+                         int threads = 1);
+
 struct SitePatterns {
   int npatt = 0;
   std::vector<int> pattern_count;    // nsite entries
@@ -32,6 +38,8 @@ namespace detail {
 // comparison of full columns.  The result does not depend on the mask.
 int patt_freq_locs_hashed(int ntaxa, int nsite, int* states, int* pattern_count, int* site_to_pattern,
                           std::uint64_t hash_mask);
+int patt_freq_locs_codes_hashed(int ntaxa, int nsite, std::uint8_t* codes, int* pattern_count, int* site_to_pattern,
+                                std::uint64_t hash_mask, int threads);
 }  // namespace detail
 
 }  // namespace lnl

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -93,6 +94,7 @@ struct MixtureInputs {
   int ntaxa = 0;                         // tips, at least 2
   int npatt = 0;                         // site patterns
   std::span<const int> patterns;         // ntaxa * npatt, taxon-major
+  std::span<const std::uint8_t> pattern_codes;  // lnlprof's driver: the same as bytes, patterns left empty
   std::span<const int> pattern_count;    // npatt site counts
   std::span<const int> site_to_pattern;  // optional: pattern of every site (gives site_lnl)
   std::span<const double> utreec;        // 4 * (ntaxa - 1)

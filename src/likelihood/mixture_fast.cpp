@@ -29,15 +29,24 @@ fast::Isa isa_of(FastKernel kernel) {
   return fast::Isa::automatic;
 }
 
-double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,
-                           const double* utreec, double alpha, int nclass, double* nodefreqs, const double* weights,
-                           const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl,
-                           const FastOptions& options) {
-  if (ntaxa < 2 || !fast::table_supported(ntaxa, utreec) || !fast::states_supported(ntaxa, npatt, patterns) ||
+namespace {
+
+// The evaluation of patterns given as ints or, with `codes`, as bytes.
+double evaluate_fast(int nchar, int ntaxa, int npatt, const int* patterns, const std::uint8_t* codes,
+                     const int* pattern_count, const double* utreec, double alpha, int nclass, double* nodefreqs,
+                     const double* weights, const double* exchange, int ncatG, double* gradient, int mode,
+                     double* pattern_lnl, const FastOptions& options) {
+  if (ntaxa < 2 || !fast::table_supported(ntaxa, utreec) ||
+      (codes == nullptr && !fast::states_supported(ntaxa, npatt, patterns)) ||
       (npatt > 0 && !root_row_supported(ntaxa, utreec))) {
     // Tables outside the usual form and negative codes are the plain
     // evaluation's; so is the root check, which it makes after normalising
     // every vector.
+    std::vector<int> widened;
+    if (codes != nullptr) {
+      widened.assign(codes, codes + static_cast<std::size_t>(ntaxa > 0 ? ntaxa : 0) * (npatt > 0 ? npatt : 0));
+      patterns = widened.data();
+    }
     return fmix_garp_lnld(nchar, ntaxa, npatt, patterns, pattern_count, utreec, alpha, nclass, nodefreqs, weights,
                           exchange, ncatG, gradient, mode, pattern_lnl);
   }
@@ -55,6 +64,7 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
   pb.ntaxa = ntaxa;
   pb.npatt = npatt;
   pb.patterns = patterns;
+  pb.codes = codes;
   pb.pattern_count = pattern_count;
   pb.utreec = utreec;
   pb.nclass = nclass;
@@ -71,6 +81,7 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
   eo.isa = isa_of(options.kernel);
   eo.keep = false;  // one evaluation
   eo.gradient = gmode > 0;
+  eo.progress = options.progress;
   fast::Engine engine(pb, eo);
   engine.evaluate(gmode, 0, npatt, drates.data(), pattern_lnl, gradient);
 
@@ -84,6 +95,24 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
   double S = 0.0;
   for (int i = 0; i < npatt; ++i) S = add_pattern_term(S, pattern_lnl[i], static_cast<double>(pattern_count[i]));
   return finish_lnl(S, N, nclass, weights, gmode == 3 ? gradient + nnode : nullptr);
+}
+
+}  // namespace
+
+double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,
+                           const double* utreec, double alpha, int nclass, double* nodefreqs, const double* weights,
+                           const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl,
+                           const FastOptions& options) {
+  return evaluate_fast(nchar, ntaxa, npatt, patterns, nullptr, pattern_count, utreec, alpha, nclass, nodefreqs,
+                       weights, exchange, ncatG, gradient, mode, pattern_lnl, options);
+}
+
+double fmix_garp_lnld_fast_codes(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns,
+                                 const int* pattern_count, const double* utreec, double alpha, int nclass,
+                                 double* nodefreqs, const double* weights, const double* exchange, int ncatG,
+                                 double* gradient, int mode, double* pattern_lnl, const FastOptions& options) {
+  return evaluate_fast(nchar, ntaxa, npatt, nullptr, patterns, pattern_count, utreec, alpha, nclass, nodefreqs,
+                       weights, exchange, ncatG, gradient, mode, pattern_lnl, options);
 }
 
 }  // namespace lnl

@@ -20,8 +20,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace lnl {
+
+class Progress;
 
 enum class FastKernel {
   automatic,  // AVX-512, else AVX2, when the CPU has it, else portable
@@ -35,6 +38,7 @@ struct FastOptions {
   int block_patterns = 0;  // patterns per block; 0 = automatic
   int chunk_patterns = 0;  // no longer used: the per-pattern values of every class are held at once
   FastKernel kernel = FastKernel::automatic;
+  Progress* progress = nullptr;  // a progress line for a long evaluation (support/progress.hpp), or none
   // Bytes the likelihood pass's vectors may take (0: 256 MiB): the patterns
   // that share sub-patterns at once are as many as fit.
   std::size_t span_memory = 0;
@@ -44,6 +48,14 @@ double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns,
                            const double* utreec, double alpha, int nclass, double* nodefreqs, const double* weights,
                            const double* exchange, int ncatG, double* gradient, int mode, double* pattern_lnl,
                            const FastOptions& options = FastOptions{});
+
+// The same evaluation of patterns given as one-byte state codes (as
+// patt_freq_locs_codes leaves them), read in place.
+double fmix_garp_lnld_fast_codes(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns,
+                                 const int* pattern_count, const double* utreec, double alpha, int nclass,
+                                 double* nodefreqs, const double* weights, const double* exchange, int ncatG,
+                                 double* gradient, int mode, double* pattern_lnl,
+                                 const FastOptions& options = FastOptions{});
 
 // True when the CPU can run FastKernel::avx2 (FastKernel::avx512).
 bool fast_avx2_supported();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -91,11 +92,13 @@ TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
     if (sh.tree == 1) p.tree = test::caterpillar(nt, 0.2);
     if (sh.tree == 2) p.tree = test::balanced_tree(nt, 0.2);
     const TreePlan plan = make_plan(nt, p.tree.data(), true);
+    std::vector<std::uint8_t> codes;  // the engine's one byte per cell
+    for (int x : p.patterns) codes.push_back(static_cast<std::uint8_t>(std::min(x, 255)));
     std::vector<BlockPlan> spans(2);
     NumberingWork w;
     w.resize(plan.nslots, 25);
-    number_subpatterns(20, nt, p.npatt, p.patterns.data(), plan, w, 25, 0, 25, spans[0]);
-    number_subpatterns(20, nt, p.npatt, p.patterns.data(), plan, w, 25, 25, 15, spans[1]);
+    number_subpatterns(20, nt, p.npatt, codes.data(), plan, w, 25, 0, 25, spans[0]);
+    number_subpatterns(20, nt, p.npatt, codes.data(), plan, w, 25, 25, 15, spans[1]);
     const SlotLayout layout = layout_slots(plan, spans);
     const int rr = plan.nrow - 1;
     const int ntables = static_cast<int>(layout.offset.size()) - 1;

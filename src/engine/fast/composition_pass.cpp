@@ -40,7 +40,7 @@ void add_internal_terms(const CompositionSink& sink, int k, int v, int p0, int c
   t.rank_update(n, D, L, Y, t.branch_sums(sink.sums, v, k));
 }
 
-void add_tip_terms(const CompositionSink& sink, int k, int v, int p0, int count, const int* states,
+void add_tip_terms(const CompositionSink& sink, int k, int v, int p0, int count, const std::uint8_t* states,
                    const double* B, const double* Bs) {
   const CompositionTargets& t = *sink.targets;
   const int n = t.n;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,7 +75,7 @@ void add_internal_terms(const CompositionSink& sink, int k, int v, int p0, int c
 
 // The terms of tip v: its states (n or above: missing, no term) and outside
 // vectors.
-void add_tip_terms(const CompositionSink& sink, int k, int v, int p0, int count, const int* states,
+void add_tip_terms(const CompositionSink& sink, int k, int v, int p0, int count, const std::uint8_t* states,
                    const double* B, const double* Bs);
 
 // The root's terms: its node vectors (row rows[i] for pattern i).

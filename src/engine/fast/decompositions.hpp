@@ -33,6 +33,11 @@ class DecompositionCache {
   // Decomposes the entries of the given slots not yet decomposed.
   void decompose_slots(WorkerPool& pool, const double* exchange, int first_slot, int count);
 
+  // Decomposes entry d now (d not yet decomposed; entries apart may be
+  // decomposed at the same time from several threads).
+  void decompose_entry(int d, const double* exchange) { decompose(d, exchange); }
+  bool decomposed(int d) const { return !entries_[d].eigen.empty(); }
+
   // Drops W and Lam of entry d and keeps only fr (for an evaluation that
   // needs d no more).
   void reduce(int d);
@@ -51,6 +56,9 @@ class DecompositionCache {
   const double* Q(int d) const { return entries_[d].eigen.data() + n_ * n_ + 2 * n_; }
   // All of it, as Mtransition reads it.
   RateSystem system(int d) const { return RateSystem{n_, fr(d), W(d), Lam(d), Q(d)}; }
+
+  // Whether fr(d) is there (entry d decomposed, or reduced).
+  bool ready(int d) const { return !entries_[d].eigen.empty() || !entries_[d].reduced.empty(); }
 
   int distinct() const { return static_cast<int>(index_.size()); }
   int capacity() const { return static_cast<int>(entries_.size()); }

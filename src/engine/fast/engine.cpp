@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine/evaluation_checks.hpp"
@@ -11,6 +12,7 @@
 #include "engine/fast/decompositions.hpp"
 #include "engine/fast/gradient_pass.hpp"
 #include "engine/fast/likelihood_pass.hpp"
+#include "engine/fast/storage.hpp"
 #include "engine/fast/subpatterns.hpp"
 #include "engine/fast/task_setup.hpp"
 #include "engine/fast/worker_pool.hpp"
@@ -28,8 +30,9 @@ bool same_bits(const double* a, const double* b, int count) {
 
 struct Engine::State {
   int n = 20, T = 0, M = 0, C = 1, K = 4, nbranch = 0, nnode = 0;
-  std::vector<int> own_patterns, counts;
-  const int* patterns = nullptr;  // own_patterns, or without keep the caller's (alive for the call)
+  std::vector<std::uint8_t> own_patterns;
+  std::vector<int> counts;
+  const std::uint8_t* patterns = nullptr;  // own_patterns, or without keep the caller's codes (alive for the call)
   std::vector<double> exchange, weights, probs, rates, roots;  // roots: C x n, as given
   TreePlan plan;  // node vectors share slots (the likelihood pass)
   TreePlan gplan;  // every node its own slot (the gradient pass)
@@ -40,6 +43,7 @@ struct Engine::State {
   int block_request = 0;
   std::size_t span_memory = 0;
   bool keep = true;
+  Progress* progress = nullptr;
   std::vector<int> last_class;  // without keep: by decomposition, the last class naming it
   std::unique_ptr<WorkerPool> pool;
 
@@ -53,7 +57,8 @@ struct Engine::State {
   std::vector<NumberingWork> numbering;
   SlotLayout layout;  // of every thread's PruneWork
   std::vector<PruneWork> work;
-  std::vector<double> fstore, mstore, sstore, ustore;  // C x cm, C x cm, K x cm, K x cm
+  // C x cm, C x cm, K x cm, K x cm; every entry is written before it is read
+  AlignedDoubles fstore, mstore, sstore, ustore;
 
   // The gradient pass over the range [g0, g1).
   int g0 = -1, g1 = -1, gblock = 0;
@@ -65,15 +70,31 @@ struct Engine::State {
   CompositionRun composition;
   bool gfixed = false;  // the gradient plans were made with blocks of the fixed size
 
-  ClassTables& tables_of(int c) { return tables[keep ? c : 0]; }
+  // Without keep two tables take turns: the next class's matrices are
+  // built while the pass of a class reads its own.
+  ClassTables& tables_of(int c) { return tables[keep ? c : c % 2]; }
+  // Tasks to run in one go with others (no order among them).
+  struct Batch {
+    std::size_t count = 0;
+    std::function<void(std::size_t, int)> task;
+  };
+  // Runs a's tasks and b's together on the pool.
+  void run_together(const Batch& a, const Batch& b);
   // Makes the matrices of class c current (without keep: all of them, in
-  // the one shared table); returns true when any was rebuilt.
-  bool build_class(int c);
+  // the one shared table), running `with` alongside its first tasks;
+  // returns true when any was rebuilt.
+  bool build_class(int c, const Batch& with);
+  bool build_class(int c) { return build_class(c, Batch()); }
   // Without keep: drops the decompositions that no class after c uses.
   void release_after(int c);
-  void plan_range(int p0, int p1);
+  // Prepares the likelihood pass over [p0, p1): the sub-pattern numbering
+  // is returned as tasks to run before the pass (none when the range is
+  // planned already).
+  Batch plan_range(int p0, int p1);
   void plan_gradient_range(int p0, int p1);
-  void likelihood_pass(int c, int count);
+  // The pass of class c over the range, the matrices of class `next` (if
+  // next >= 0) built meanwhile; returns whether they were rebuilt.
+  bool likelihood_pass(int c, int count, int next);
   void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, const double* lnl,
                      double* gradient, double* composition);
   // Refuses, as the plain evaluation does (check_pattern_lnl), a value of
@@ -90,11 +111,17 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.K = pb.ncatG;
   s.nbranch = 2 * s.T - 2;
   s.nnode = 2 * s.T - 1;
-  if (options.keep) {
-    s.own_patterns.assign(pb.patterns, pb.patterns + static_cast<std::size_t>(s.T) * s.M);
+  const std::size_t cells = static_cast<std::size_t>(s.T) * static_cast<std::size_t>(s.M);
+  if (pb.codes != nullptr && !options.keep) {
+    s.patterns = pb.codes;
+  } else if (pb.codes != nullptr) {
+    s.own_patterns.assign(pb.codes, pb.codes + cells);
     s.patterns = s.own_patterns.data();
   } else {
-    s.patterns = pb.patterns;
+    s.own_patterns.resize(cells);
+    for (std::size_t i = 0; i < cells; ++i)
+      s.own_patterns[i] = static_cast<std::uint8_t>(std::min(pb.patterns[i], 255));
+    s.patterns = s.own_patterns.data();
   }
   s.counts.assign(pb.pattern_count, pb.pattern_count + s.M);
   s.exchange.assign(pb.exchange, pb.exchange + static_cast<std::size_t>(s.n) * s.n);
@@ -117,9 +144,10 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.block_request = options.block_patterns;
   s.span_memory = options.span_memory;
   s.keep = options.keep;
+  s.progress = options.progress;
   const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct(), options.gradient);
   s.pool = std::make_unique<WorkerPool>(threads);
-  s.tables.resize(s.keep ? static_cast<std::size_t>(s.C) : 1);
+  s.tables.resize(s.keep ? static_cast<std::size_t>(s.C) : static_cast<std::size_t>(std::min(s.C, 2)));
   s.dirty.assign(static_cast<std::size_t>(s.C) * s.nbranch, 1);
   s.stale.assign(static_cast<std::size_t>(s.C), 1);
 }
@@ -158,48 +186,71 @@ void Engine::set_node_freq(int c, int v, const double* freqs) {
 
 const double* Engine::normalised_freq(int c, int v) {
   State& s = *s_;
-  s.dec.decompose_pending(*s.pool, s.exchange.data());
-  return s.dec.fr(s.dec.of(c * s.nbranch + v));
+  const int d = s.dec.of(c * s.nbranch + v);
+  if (!s.dec.ready(d)) s.dec.decompose_pending(*s.pool, s.exchange.data());
+  return s.dec.fr(d);
 }
 
-void Engine::State::plan_range(int p0, int p1) {
-  if (p0 == r0 && p1 == r1) return;
+void Engine::State::run_together(const Batch& a, const Batch& b) {
+  pool->run(a.count + b.count, [&](std::size_t i, int worker) {
+    if (i < a.count) {
+      a.task(i, worker);
+    } else {
+      b.task(i - a.count, worker);
+    }
+  });
+}
+
+Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
+  if (p0 == r0 && p1 == r1) return Batch();
   const int count = p1 - p0;
   block = choose_span(block_request, count, pool->size(), K, prune_bytes_per_pattern(n, plan.nslots), span_memory);
   const int nblocks = (count + block - 1) / block;
   plans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
   numbering.resize(static_cast<std::size_t>(pool->size()));
-  pool->run(static_cast<std::size_t>(nblocks), [&](std::size_t b, int worker) {
+  const std::size_t ucount = static_cast<std::size_t>(count);
+  fstore.reset(static_cast<std::size_t>(C) * ucount);
+  mstore.reset(static_cast<std::size_t>(C) * ucount);
+  sstore.reset(static_cast<std::size_t>(K) * ucount);
+  ustore.reset(static_cast<std::size_t>(K) * ucount);
+  work.resize(static_cast<std::size_t>(pool->size()));
+  std::fill(stale.begin(), stale.end(), 1);
+  // The range counts as planned once the tasks have run: a failure in them
+  // (out of memory) leaves it to be planned again.
+  r0 = r1 = -1;
+  Batch b;
+  b.count = static_cast<std::size_t>(nblocks);
+  b.task = [this, p0, count](std::size_t k, int worker) {
     NumberingWork& w = numbering[worker];
     w.resize(plan.nslots, block);
-    const int p = static_cast<int>(b) * block;
-    number_subpatterns(n, T, M, patterns, plan, w, block, p0 + p, std::min(block, count - p), plans[b]);
-  });
-  const std::size_t ucount = static_cast<std::size_t>(count);
-  fstore.assign(static_cast<std::size_t>(C) * ucount, 0.0);
-  mstore.assign(static_cast<std::size_t>(C) * ucount, 0.0);
-  sstore.assign(static_cast<std::size_t>(K) * ucount, 0.0);
-  ustore.assign(static_cast<std::size_t>(K) * ucount, 0.0);
-  work.resize(static_cast<std::size_t>(pool->size()));
-  layout = layout_slots(plan, plans);
-  std::fill(stale.begin(), stale.end(), 1);
-  r0 = p0;
-  r1 = p1;
+    const int p = static_cast<int>(k) * block;
+    number_subpatterns(n, T, M, patterns, plan, w, block, p0 + p, std::min(block, count - p), plans[k]);
+  };
+  return b;
 }
 
-void Engine::State::likelihood_pass(int c, int count) {
+bool Engine::State::likelihood_pass(int c, int count, int next) {
   const std::size_t ucount = static_cast<std::size_t>(count);
   const ClassTables& ct = tables_of(c);
   const int nblocks = static_cast<int>(plans.size());
   // One task per (span, category), categories of a span together.
-  pool->run(static_cast<std::size_t>(nblocks) * K, [&](std::size_t task, int worker) {
+  Batch pass;
+  pass.count = static_cast<std::size_t>(nblocks) * K;
+  pass.task = [&](std::size_t task, int worker) {
     PruneWork& w = work[worker];
     w.resize(n, layout);
     const BlockPlan& bp = plans[task / K];
     const int k = static_cast<int>(task % K);
     const std::size_t at = static_cast<std::size_t>(k) * ucount + static_cast<std::size_t>(bp.p0 - r0);
     prune_category(n, plan, ct, *kern, bp, w, k, sstore.data() + at, ustore.data() + at);
-  });
+    if (progress != nullptr) progress->add(1);
+  };
+  bool built = false;
+  if (next >= 0) {
+    built = build_class(next, pass);
+  } else {
+    run_together(pass, Batch());
+  }
   // The class likelihood f_c and its log scale m_c of every pattern.
   double* f = fstore.data() + static_cast<std::size_t>(c) * ucount;
   double* m = mstore.data() + static_cast<std::size_t>(c) * ucount;
@@ -208,6 +259,7 @@ void Engine::State::likelihood_pass(int c, int count) {
                      f[i] = fc;
                      m[i] = mc;
                    });
+  return built;
 }
 
 void Engine::State::plan_gradient_range(int p0, int p1) {
@@ -294,27 +346,55 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
     for (int slot = 0; slot < R; ++slot) gradient[slot] = add_pattern_term(gradient[slot], t[slot], ni);
     if (gmode == 3) {
       for (int c = 0; c < C; ++c)
-        gradient[nnode + c] = add_weight_term(gradient[nnode + c], fstore[static_cast<std::size_t>(c) * ucount + li],
-                                              mstore[static_cast<std::size_t>(c) * ucount + li], lnl[li], ni);
+        gradient[nnode + c] = add_weight_term(gradient[nnode + c], fstore.data()[static_cast<std::size_t>(c) * ucount + li],
+                                              mstore.data()[static_cast<std::size_t>(c) * ucount + li], lnl[li], ni);
     }
   }
 }
 
-bool Engine::State::build_class(int c) {
+bool Engine::State::build_class(int c, const Batch& with) {
   ClassTables& ct = tables_of(c);
   if (ct.internal.size() == 0 && ct.tips.size() == 0) ct.allocate(n, T, K);
   ct.rootfreq = roots.data() + static_cast<std::size_t>(c) * n;
   std::vector<int> todo;
   for (int v = 0; v < nbranch; ++v)
     if (dirty[static_cast<std::size_t>(c) * nbranch + v] || !keep) todo.push_back(v);
-  if (todo.empty()) return false;
-  if (!keep) dec.decompose_slots(*pool, exchange.data(), c * nbranch, nbranch);
+  if (todo.empty()) {
+    run_together(with, Batch());
+    return false;
+  }
   // A failure (out of memory) leaves the marks, so that the next evaluation
   // builds the matrices again.
   stale[c] = 1;
-  pool->run(todo.size(), [&](std::size_t i, int) {
-    build_branch(ct, plan, dec, *kern, dec.of(c * nbranch + todo[i]), rates.data(), todo[i]);
-  });
+  // The decompositions still to make for the class: when each serves one
+  // branch only (vectors that drift from node to node), the task of that
+  // branch makes it and then the matrices, all branches at once; shared
+  // ones are made first, then the matrices.
+  std::vector<int> uses(static_cast<std::size_t>(dec.capacity()), 0);
+  std::vector<int> pending;
+  for (int v : todo) {
+    const int d = dec.of(c * nbranch + v);
+    if (dec.decomposed(d)) continue;
+    if (uses[d]++ == 0) pending.push_back(d);
+  }
+  bool shared = false;
+  for (int d : pending) shared = shared || uses[d] > 1;
+  Batch builds;
+  builds.count = todo.size();
+  builds.task = [&](std::size_t i, int) {
+    const int d = dec.of(c * nbranch + todo[i]);
+    if (!shared && !dec.decomposed(d)) dec.decompose_entry(d, exchange.data());
+    build_branch(ct, plan, dec, *kern, d, rates.data(), todo[i]);
+  };
+  if (shared) {
+    Batch decompositions;
+    decompositions.count = pending.size();
+    decompositions.task = [&](std::size_t i, int) { dec.decompose_entry(pending[i], exchange.data()); };
+    run_together(with, decompositions);
+    pool->run(builds.count, builds.task);
+  } else {
+    run_together(with, builds);
+  }
   for (int v : todo) dirty[static_cast<std::size_t>(c) * nbranch + v] = 0;
   return true;
 }
@@ -366,15 +446,31 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
     for (int c = 0; c < s.C; ++c)
       for (int v = 0; v < s.nbranch; ++v) s.last_class[s.dec.of(c * s.nbranch + v)] = c;
   }
-  s.plan_range(p0, p1);
+  // The sub-pattern numbering runs with the first class's decompositions
+  // and matrices.
+  const State::Batch numbering = s.plan_range(p0, p1);
+  if (s.progress != nullptr)
+    s.progress->start(static_cast<long long>(s.C) * s.K * static_cast<long long>(s.plans.size()), s.C);
+  if (s.build_class(0, numbering)) s.stale[0] = 1;
+  // The tables of the pass follow the sub-patterns just numbered.
+  if (numbering.count > 0) s.layout = layout_slots(s.plan, s.plans);
+  s.r0 = p0;
+  s.r1 = p1;
   for (int c = 0; c < s.C; ++c) {
-    if (s.build_class(c)) s.stale[c] = 1;
+    // The next class's matrices are built during this class's pass (or
+    // alone when this class needs none).
+    const int next = c + 1 < s.C ? c + 1 : -1;
     if (s.stale[c]) {
-      s.likelihood_pass(c, count);
+      if (s.likelihood_pass(c, count, next)) s.stale[next] = 1;
       s.stale[c] = 0;
+    } else {
+      if (next >= 0 && s.build_class(next)) s.stale[next] = 1;
+      if (s.progress != nullptr) s.progress->add(static_cast<long long>(s.K) * static_cast<long long>(s.plans.size()));
     }
+    if (s.progress != nullptr) s.progress->class_done();
     if (gmode == 0) s.release_after(c);
   }
+  if (s.progress != nullptr) s.progress->finish();
   const std::size_t ucount = static_cast<std::size_t>(count);
   // Combine the counted classes of every pattern (the weights decide which
   // count, so new weights recombine with the classes they leave in).

@@ -45,7 +45,7 @@
 // likelihoods are recombined).  An evaluation rebuilds the marked matrices,
 // re-runs the likelihood pass of the classes touched and recombines.
 //
-// Memory (with keep; without it, the matrices of one class and the
+// Memory (with keep; without it, the matrices of two classes and the
 // decompositions of the classes in progress), with n states, T taxa, C
 // classes, K categories, M patterns of the range, t threads, spans of B
 // patterns, S slots (node tables alive at once: about log2 T on balanced
@@ -53,16 +53,18 @@
 // spans (at most (T - 1) M) and V distinct vectors: V (2 n^2 + 3n) doubles
 // of decompositions (W, Lam, the vector as given and normalised, and the
 // generator Q), C K T (2 n^2 + 2n + 1) of matrices, (2C + 2K) M of
-// per-pattern values and 2 D + M ints of plans; per thread the branch
-// vectors of the span's nodes, (n + 1) doubles for each sub-pattern of the
-// largest row of every table (layout_slots: at most S tables, rows waiting
-// for their parents packed into them by size), at most S B (n + 1)
-// doubles, and (S + 4) B ints of numbering scratch.  B is the whole range when t (S (n + 1) 8 + 16
-// + 4 (S + 4)) B bytes fit in span_memory (256 MiB unless set), else as
-// many patterns as fit; with more threads than one, also no more than a
-// share that gives every thread 2 to 4 (span, category) tasks and keeps its
-// tables within 2 MiB (kThreadTables; 512 patterns at least).  Tables of 2
-// MiB and more are offered to the kernel for huge pages.  The gradient
+// per-pattern values, 2 D + M ints of plans and T M bytes of patterns (none
+// when codes are given without keep: they are read in place); per thread
+// the branch vectors of the span's nodes, (n + 1) doubles for each
+// sub-pattern of the largest row of every table (layout_slots: at most S
+// tables, rows waiting for their parents packed into them by size), at most
+// S B (n + 1) doubles, and (S + 4) B ints of numbering scratch.  B is the
+// whole range when t (S (n + 1) 8 + 16 + 4 (S + 4)) B bytes fit in
+// span_memory (256 MiB unless set), else as many patterns as fit; with more
+// threads than one, also no more than a share that gives every thread 2 to
+// 4 (span, category) tasks and keeps its tables within 2 MiB
+// (kThreadTables; 512 patterns at least).  Tables of 4 MiB and more are
+// offered to the kernel for huge pages (allocate_aligned).  The gradient
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
 // 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg doubles (Bg = 64 or 32 patterns).
@@ -73,10 +75,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "engine/fast/kernels.hpp"
 #include "engine/fast/tree_plan.hpp"
+#include "support/progress.hpp"
 
 namespace lnl::fast {
 
@@ -88,17 +92,24 @@ struct EngineOptions {
   std::size_t span_memory = 0;
   Isa isa = Isa::automatic;
   // true: keep the matrices of every class and every decomposition between
-  // calls.  false (one evaluation): the matrices of one class at a time, the
+  // calls.  false (one evaluation): the matrices of two classes at a time
+  // (the next one's built during the pass of the one before), the
   // decompositions made class by class and reduced to the normalised vector
   // after the last class that uses them, so that memory does not grow with
   // the number of classes beyond the vectors themselves.
   bool keep = true;
   // Whether gradient modes will be asked for (more work: more threads).
   bool gradient = true;
+  // Told the likelihood pass's tasks (block and category) and classes as
+  // they are done; null: nothing told.
+  Progress* progress = nullptr;
 };
 
-// The inputs, copied by the engine (layouts as for the plain evaluation;
-// without keep the patterns are read in place and must outlive the engine).
+// The inputs, copied by the engine (layouts as for the plain evaluation).
+// The engine reads the patterns as one-byte codes: from `codes` when given
+// (without keep read in place, so they must outlive the engine), otherwise
+// from a copy of `patterns` it makes itself (every code above 255 read as
+// 255: all codes of nchar or more are missing data alike).
 // The table must be table_supported and the states non-negative; nchar
 // 1 .. 20, ntaxa >= 2, nclass >= 1, ncatG >= 1.
 struct EngineProblem {
@@ -106,6 +117,7 @@ struct EngineProblem {
   int ntaxa = 0;
   int npatt = 0;
   const int* patterns = nullptr;       // ntaxa x npatt, taxon-major
+  const std::uint8_t* codes = nullptr; // or the same as bytes (then patterns is not read)
   const int* pattern_count = nullptr;  // npatt site counts
   const double* utreec = nullptr;      // ntaxa - 1 rows
   int nclass = 1;

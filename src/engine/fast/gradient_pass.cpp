@@ -23,7 +23,7 @@ void GradientWork::resize(int nchar, int ntaxa, int K, int cap) {
   e.assign(want, 0.0);
 }
 
-void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
+void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
                     const ClassDerivatives& cd, const Kernels& kern, const GradientKernels& gkern, const BlockPlan& bp,
                     GradientWork& w, const CompositionSink* composition) {
   const int n = nchar;
@@ -44,7 +44,7 @@ void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& p
   // them: a tip's rows are its matrix rows, an internal node's its
   // sub-patterns.
   auto tip_rows = [&](int v, int* out) {
-    const int* states = patterns + static_cast<std::size_t>(v) * npatt + bp.p0;
+    const std::uint8_t* states = patterns + static_cast<std::size_t>(v) * npatt + bp.p0;
     for (int i = 0; i < count; ++i) out[i] = states[i] < n ? states[i] : n;
   };
   std::vector<int> sib_rows(static_cast<std::size_t>(count));
@@ -98,7 +98,7 @@ void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& p
       if (c < T) {
         // Mfn_tedge_site: row x of dP against the outside vector, four
         // patterns side by side (independent sums); missing data gives 0.
-        const int* states = patterns + static_cast<std::size_t>(c) * npatt + bp.p0;
+        const std::uint8_t* states = patterns + static_cast<std::size_t>(c) * npatt + bp.p0;
         int i = 0;
         for (; i + 3 < count; i += 4) {
           const double* r[4];

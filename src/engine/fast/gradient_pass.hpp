@@ -41,7 +41,7 @@ struct GradientWork {
 // plan keeps every node's slot; bp was numbered with keep_ids.  With a
 // composition sink, also the block's terms of its wanted vectors
 // (composition_pass.hpp).
-void gradient_block(int nchar, const int* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
+void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
                     const ClassDerivatives& cd, const Kernels& kern, const GradientKernels& gkern, const BlockPlan& bp,
                     GradientWork& w, const CompositionSink* composition = nullptr);
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include <sys/mman.h>
+#include "support/parallel.hpp"
 
 namespace lnl::fast {
 
@@ -14,29 +14,20 @@ struct FreeDeleter {
   void operator()(double* p) const { std::free(p); }
 };
 
-// Arrays at least this large are placed on 2 MiB boundaries and offered to
-// the kernel for transparent huge pages: the vectors of a large span are
-// first touched during the pass, and 4 KiB pages would cost a fault each
-// (a fifth of the time of a one-class evaluation of 200 x 20,000).
-inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
 // A 64-byte aligned array of doubles (rows of 20 doubles then stay aligned
-// to 32 bytes).
+// to 32 bytes); large ones on huge pages (allocate_aligned): the tables of a
+// large span are first touched during the pass, and 4 KiB pages would cost
+// a fault each (a fifth of the time of a one-class evaluation of 200 x
+// 20,000 on the machine measured).
 class AlignedDoubles {
  public:
   AlignedDoubles() = default;
   explicit AlignedDoubles(std::size_t count) { reset(count); }
   void reset(std::size_t count) {
+    // The old array goes first, so that a new size does not hold both.
     data_.reset();
     size_ = 0;
-    std::size_t bytes = ((count * sizeof(double) + 63) / 64) * 64;
-    const bool huge = bytes >= kHugePage;
-    if (huge) bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(huge ? kHugePage : 64, bytes > 0 ? bytes : 64);
-    if (p == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    if (huge) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
-#endif
+    void* p = allocate_aligned(count * sizeof(double));
     data_.reset(static_cast<double*>(p));
     size_ = count;
   }

@@ -4,7 +4,7 @@
 
 namespace lnl::fast {
 
-void number_subpatterns(int nchar, int ntaxa, int npatt, const int* patterns, const TreePlan& plan,
+void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns, const TreePlan& plan,
                         NumberingWork& w, int cap, int p0, int count, BlockPlan& bp, bool keep_ids) {
   const int n = nchar;
   const int T = ntaxa;
@@ -21,7 +21,7 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const int* patterns, co
     for (int side = 0; side < 2; ++side) {
       const int v = plan.child[2 * r + side];
       if (v < T) {
-        const int* states = patterns + static_cast<std::size_t>(v) * npatt + p0;
+        const std::uint8_t* states = patterns + static_cast<std::size_t>(v) * npatt + p0;
         int* t = w.tipid[side].data();
         for (int i = 0; i < count; ++i) t[i] = states[i] < n ? states[i] : n;
         id[side] = t;

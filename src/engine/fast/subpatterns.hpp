@@ -131,10 +131,10 @@ struct NumberingWork {
 
 // Numbers, for every internal node, the distinct sub-patterns (the states
 // of the tips below it) among patterns p0 .. p0 + count - 1 of the ntaxa x
-// npatt pattern matrix.  Tips use their state code, with every missing-data
+// npatt pattern matrix (one-byte state codes).  Tips use their state code, with every missing-data
 // code as n.  keep_ids (with a plan whose nodes keep their own slots): also
 // every pattern's sub-pattern at every internal node.
-void number_subpatterns(int nchar, int ntaxa, int npatt, const int* patterns, const TreePlan& plan,
+void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns, const TreePlan& plan,
                         NumberingWork& w, int cap, int p0, int count, BlockPlan& bp, bool keep_ids = false);
 
 }  // namespace lnl::fast

@@ -1,19 +1,10 @@
 #include "engine/fast/worker_pool.hpp"
 
-#include <sched.h>
+#include "support/parallel.hpp"
 
 namespace lnl::fast {
 
-int available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? static_cast<int>(hw) : 1;
-}
+int available_cpus() { return lnl::available_cpus(); }
 
 WorkerPool::WorkerPool(int threads) {
   const int extra = threads > 1 ? threads - 1 : 0;
