@@ -165,6 +165,47 @@ void BM_NodeAvx2(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeAvx2)->Arg(256);
 
+// The likelihood pass's row step (node products, then the branch vector
+// above them): `count` vectors gathered from two child tables of `count`
+// rows each, through random indices (range(1) = 1) or in order (0), the
+// children's tables and the output together about 480 bytes a vector (so
+// 2,048 vectors stay in the core's 1 MiB cache, 32,768 do not).  Counted
+// as the branch kernel's 2 n^2 operations plus the n products per vector;
+// "of_peak" as for the branch kernel.
+void run_node_branch(benchmark::State& state, const lnl::fast::Kernels& kern) {
+  const int count = static_cast<int>(state.range(0));
+  const bool scattered = state.range(1) != 0;
+  BranchInput a(count), b(count), out(count);
+  std::vector<int> rep1(count), rep2(count);
+  std::mt19937 rng(3);
+  for (int i = 0; i < count; ++i) rep1[i] = rep2[i] = i;
+  if (scattered) {
+    std::shuffle(rep1.begin(), rep1.end(), rng);
+    std::shuffle(rep2.begin(), rep2.end(), rng);
+  }
+  const double peak_before = lnl::fast::avx2_supported() ? measure_peak() : 0.0;
+  const double t0 = thread_seconds();
+  for (auto _ : state) {
+    kern.node_branch(kN, a.L.data(), a.scaleL.data(), rep1.data(), b.L.data(), b.scaleL.data(), rep2.data(), count,
+                     out.P.data(), out.F.data(), out.scaleF.data());
+    benchmark::ClobberMemory();
+  }
+  const double seconds = thread_seconds() - t0;
+  const double peak = std::max(peak_before, lnl::fast::avx2_supported() ? measure_peak() : 0.0);
+  const double flops = static_cast<double>(state.iterations()) * count * (2 * kN * kN + kN);
+  state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
+  if (peak > 0.0) state.counters["of_peak"] = flops / seconds / peak;
+}
+
+void BM_NodeBranchAvx2(benchmark::State& state) {
+  if (!lnl::fast::avx2_supported()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  run_node_branch(state, lnl::fast::avx2_kernels());
+}
+BENCHMARK(BM_NodeBranchAvx2)->Args({2048, 0})->Args({2048, 1})->Args({32768, 0})->Args({32768, 1});
+
 // The gradient kernels: outside vectors and derivatives of `count`
 // patterns, gathered through a scrambled index.
 struct GradientInput {

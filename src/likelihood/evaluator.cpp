@@ -109,6 +109,7 @@ Evaluator::Evaluator(const EvaluatorModel& m, const EvaluatorOptions& options) :
   fast::EngineOptions eo;
   eo.threads = options.threads;
   eo.block_patterns = options.block_patterns;
+  eo.span_memory = options.span_memory;
   eo.isa = isa_of(options.kernel);
   s.engine = std::make_unique<fast::Engine>(pb, eo);
 }

@@ -67,6 +67,7 @@ struct EvaluatorOptions {
   int threads = 0;         // 0: every CPU of the process's affinity mask
   int block_patterns = 0;  // patterns per block; 0: automatic
   FastKernel kernel = FastKernel::automatic;
+  std::size_t span_memory = 0;  // bytes the likelihood pass's vectors may take; 0: 256 MiB
 };
 
 struct Evaluation {

@@ -77,6 +77,7 @@ double evaluate_fast(int nchar, int ntaxa, int npatt, const int* patterns, const
   fast::EngineOptions eo;
   eo.threads = options.threads;
   eo.block_patterns = options.block_patterns;
+  eo.span_memory = options.span_memory;
   eo.isa = isa_of(options.kernel);
   eo.keep = false;  // one evaluation
   eo.gradient = gmode > 0;

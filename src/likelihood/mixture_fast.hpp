@@ -19,6 +19,7 @@
 // that fails the root check are handed to fmix_garp_lnld itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lnl {
@@ -38,6 +39,9 @@ struct FastOptions {
   int chunk_patterns = 0;  // no longer used: the per-pattern values of every class are held at once
   FastKernel kernel = FastKernel::automatic;
   Progress* progress = nullptr;  // a progress line for a long evaluation (support/progress.hpp), or none
+  // Bytes the likelihood pass's vectors may take (0: 256 MiB): the patterns
+  // that share sub-patterns at once are as many as fit.
+  std::size_t span_memory = 0;
 };
 
 double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,

@@ -27,6 +27,7 @@ EvaluatorOptions options_of(const FastOptions& o) {
   EvaluatorOptions e;
   e.threads = o.threads;
   e.block_patterns = o.block_patterns;
+  e.span_memory = o.span_memory;
   e.kernel = o.kernel;
   return e;
 }
@@ -56,7 +57,8 @@ void expect_same(const Evaluation& want, const Evaluation& got, const std::strin
 std::vector<test::Case> accepted_problems() { return test::problems(); }
 
 TEST(Evaluator, EqualsThePlainEvaluationBitForBit) {
-  const std::vector<FastOptions> settings = test::engine_settings({{1, 0}, {1, 1}, {2, 5}, {3, 64}, {8, 0}});
+  const std::vector<FastOptions> settings =
+      test::engine_settings({{1, 0}, {1, 1}, {2, 5}, {3, 64}, {8, 0}, {1, 0, 0, 12000}});
   for (const test::Case& c : accepted_problems()) {
     SCOPED_TRACE(c.what);
     for (int mode : {0, 1, 2, 3, 5}) {
@@ -169,7 +171,7 @@ const std::vector<Change>& changes() {
 TEST(Evaluator, EverySetterGivesAFreshEvaluationsBits) {
   std::vector<Problem> base = {test::make_problem(12, 90, 3, 51, 0.2, 0.7), test::make_problem(2, 20, 2, 52, 0.1)};
   base[0].tree = test::balanced_tree(12, 0.2);
-  const std::vector<FastOptions> settings = test::engine_settings({{1, 0}, {3, 7}});
+  const std::vector<FastOptions> settings = test::engine_settings({{1, 0}, {3, 7}, {2, 0, 0, 12000}});
   for (const Problem& p0 : base) {
     for (const FastOptions& o : settings) {
       // The changes one after another on one evaluator, each checked in

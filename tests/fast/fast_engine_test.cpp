@@ -30,9 +30,11 @@ TEST(FastEngine, EqualsThePlainEvaluationBitForBit) {
 TEST(FastEngine, GradientModesEqualThePlainEvaluationBitForBit) {
   // Modes 1, 3 and 5 (read as 2); the slots a mode does not fill keep their
   // sentinels.  The gradient does not use the pruning kernels or blocks:
-  // two thread counts suffice.
-  std::vector<FastOptions> settings = test::engine_settings({{1, 0}, {3, 0, 7}});
-  settings.resize(2);  // the portable ones: the kernel does not matter here
+  // two thread counts suffice, and the likelihood pass that feeds it in
+  // spans of a few patterns.
+  const std::vector<test::Split> splits = {{1, 0}, {3, 0, 7}, {2, 0, 0, 12000}};
+  std::vector<FastOptions> settings = test::engine_settings(splits);
+  settings.resize(splits.size());  // the portable ones: the kernel does not matter here
   for (const Case& c : problems()) {
     SCOPED_TRACE(c.what);
     for (int mode : {1, 3, 5}) test::expect_fast_equals_reference(c.problem, mode, c.what, settings);
@@ -55,7 +57,7 @@ TEST(FastEngine, DeepTreeIsReallyRescaled) {
 TEST(FastEngine, RandomProblems) {
   // Random sizes, shapes and inputs; fewer settings per problem.
   std::mt19937 rng(2024);
-  const std::vector<FastOptions> settings = test::engine_settings({{1, 0}, {3, 3}});
+  const std::vector<FastOptions> settings = test::engine_settings({{1, 0}, {3, 3}, {2, 0, 0, 20000}});
   for (int trial = 0; trial < 24; ++trial) {
     const int nt = std::uniform_int_distribution<int>(2, 45)(rng);
     const int np = std::uniform_int_distribution<int>(1, 120)(rng);

@@ -100,6 +100,62 @@ TEST(FastKernels, NodeProductsEqualThePlainRecursion) {
   }
 }
 
+TEST(FastKernels, FusedRowStepsEqualTheNodeProductThenFprobEdgeOrTheRootSum) {
+  // node_branch: the node product of every pair of probes (scales as
+  // forward_probs adds them), then fprob_edge of the product; node_root:
+  // the product, then lik_deriv_site_1rate's sum against the root vector.
+  // Counts around the kernels' groups of 3 and 4.
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int n : {20, 4, 1}) {
+    const std::vector<std::vector<double>> probes = probe_vectors(n, rng);
+    const int np = static_cast<int>(probes.size());
+    std::vector<double> F1, F2, s1, s2, P(static_cast<std::size_t>(n) * n), pi(n);
+    for (double& x : P) x = u(rng);
+    P[0] = -0.01;
+    for (double& x : pi) x = u(rng);
+    for (int a = 0; a < np; ++a) {
+      F1.insert(F1.end(), probes[a].begin(), probes[a].end());
+      s1.push_back(-1.5 * a);
+      std::vector<double> x = probes[(a + 3) % np];
+      for (double& e : x) e = a % 3 == 0 ? 1.0 : e * 1e-10;
+      F2.insert(F2.end(), x.begin(), x.end());
+      s2.push_back(-0.25 * a);
+    }
+    std::vector<int> rep1, rep2;
+    for (int a = 0; a < np; ++a)
+      for (int b = 0; b < np; ++b) {
+        rep1.push_back(b);
+        rep2.push_back(a);
+      }
+    for (int count : {static_cast<int>(rep1.size()), 1, 2, 3, 4, 5, 7}) {
+      for (const Kernels* kern : every_kernel_table()) {
+        const std::string what = "isa " + std::to_string(static_cast<int>(kern->isa)) + " n " + std::to_string(n) +
+                                 " count " + std::to_string(count);
+        std::vector<double> F(static_cast<std::size_t>(count) * n, -1.0), sF(count, -1.0), s(count, -1.0),
+            sc(count, -1.0);
+        kern->node_branch(n, F1.data(), s1.data(), rep1.data(), F2.data(), s2.data(), rep2.data(), count, P.data(),
+                          F.data(), sF.data());
+        kern->node_root(n, F1.data(), s1.data(), rep1.data(), F2.data(), s2.data(), rep2.data(), count, pi.data(),
+                        s.data(), sc.data());
+        for (int i = 0; i < count; ++i) {
+          std::vector<double> L(n), want(n);
+          for (int k = 0; k < n; ++k) L[k] = F2[rep2[i] * n + k] * F1[rep1[i] * n + k];
+          const double sL = (under_adj(n, L.data()) + s1[rep1[i]]) + s2[rep2[i]];
+          const int states[1] = {0};
+          const double ws = fprob_edge(n, 0, 0, states, P.data(), L.data(), sL, want.data());
+          ASSERT_TRUE(same_bits(ws, sF[i])) << what << " vector " << i;
+          for (int k = 0; k < n; ++k) ASSERT_TRUE(same_bits(want[k], F[i * n + k])) << what << " vector " << i;
+          double root = 0.0;
+          for (int k = 0; k < n; ++k) root += pi[k] * L[k];
+          ASSERT_TRUE(same_bits(root, s[i])) << what << " root " << i;
+          ASSERT_TRUE(same_bits(sL, sc[i])) << what << " root scale " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(FastKernels, BranchVectorsEqualFprobEdge) {
   std::mt19937 rng(6);
   std::uniform_real_distribution<double> u(0.0, 1.0);

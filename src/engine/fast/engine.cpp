@@ -41,6 +41,7 @@ struct Engine::State {
   const GradientKernels* gkern = nullptr;
   int cpus = 1;
   int block_request = 0;
+  std::size_t span_memory = 0;
   bool keep = true;
   Progress* progress = nullptr;
   std::vector<int> last_class;  // without keep: by decomposition, the last class naming it
@@ -50,10 +51,11 @@ struct Engine::State {
   std::vector<char> dirty;          // C x nbranch: matrices to rebuild
   std::vector<char> stale;          // C: class likelihoods to recompute
 
-  // The likelihood pass over the range [r0, r1).
+  // The likelihood pass over the range [r0, r1), in spans of `block` patterns.
   int r0 = -1, r1 = -1, block = 0;
   std::vector<BlockPlan> plans;
   std::vector<NumberingWork> numbering;
+  SlotLayout layout;  // of every thread's PruneWork
   std::vector<PruneWork> work;
   // C x cm, C x cm, K x cm, K x cm; every entry is written before it is read
   AlignedDoubles fstore, mstore, sstore, ustore;
@@ -140,6 +142,7 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.gkern = &select_gradient_kernels(options.isa);
   s.cpus = options.threads > 0 ? options.threads : available_cpus();
   s.block_request = options.block_patterns;
+  s.span_memory = options.span_memory;
   s.keep = options.keep;
   s.progress = options.progress;
   const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct(), options.gradient);
@@ -201,7 +204,7 @@ void Engine::State::run_together(const Batch& a, const Batch& b) {
 Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
   if (p0 == r0 && p1 == r1) return Batch();
   const int count = p1 - p0;
-  block = choose_block(block_request, count, cpus, K);
+  block = choose_span(block_request, count, pool->size(), K, prune_bytes_per_pattern(n, plan.nslots), span_memory);
   const int nblocks = (count + block - 1) / block;
   plans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
   numbering.resize(static_cast<std::size_t>(pool->size()));
@@ -230,12 +233,12 @@ bool Engine::State::likelihood_pass(int c, int count, int next) {
   const std::size_t ucount = static_cast<std::size_t>(count);
   const ClassTables& ct = tables_of(c);
   const int nblocks = static_cast<int>(plans.size());
-  // One task per (block, category), categories of a block together.
+  // One task per (span, category), categories of a span together.
   Batch pass;
   pass.count = static_cast<std::size_t>(nblocks) * K;
   pass.task = [&](std::size_t task, int worker) {
     PruneWork& w = work[worker];
-    w.resize(n, plan.nslots, block);
+    w.resize(n, layout);
     const BlockPlan& bp = plans[task / K];
     const int k = static_cast<int>(task % K);
     const std::size_t at = static_cast<std::size_t>(k) * ucount + static_cast<std::size_t>(bp.p0 - r0);
@@ -465,6 +468,8 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
   if (s.progress != nullptr)
     s.progress->start(static_cast<long long>(s.C) * s.K * static_cast<long long>(s.plans.size()), s.C);
   if (s.build_class(0, numbering)) s.stale[0] = 1;
+  // The tables of the pass follow the sub-patterns just numbered.
+  if (numbering.count > 0) s.layout = layout_slots(s.plan, s.plans);
   s.r0 = p0;
   s.r1 = p1;
   for (int c = 0; c < s.C; ++c) {

@@ -10,11 +10,15 @@
 //  * the transition matrices of every class, built from the
 //    decompositions in parallel over branches, tip branches as row tables
 //    (class_tables.hpp);
-//  * patterns in blocks, vectors computed for the distinct sub-patterns of
-//    a block only (subpatterns.hpp); one block goes through the whole tree
-//    for one (class, category) at a time (likelihood_pass.hpp); the
-//    gradient pass takes a block down and back up the tree for every
-//    category of a class (gradient_pass.hpp, its kernels in
+//  * patterns in spans, vectors computed once per class and category for
+//    the distinct sub-patterns of a span only (subpatterns.hpp); a span is
+//    the whole range unless the memory the pass may use
+//    (EngineOptions::span_memory) or the threads to feed ask for several
+//    (choose_span); one span goes through the whole tree for one (class,
+//    category) at a time, each row forming its node vectors and at once
+//    the branch vectors above them (likelihood_pass.hpp); the gradient
+//    pass takes blocks of a few dozen patterns down and back up the tree
+//    for every category of a class (gradient_pass.hpp, its kernels in
 //    gradient_kernels.hpp);
 //  * tasks in parallel over a pool of threads kept for the engine's life
 //    (task_setup.hpp); every per-pattern value is a function of that pattern
@@ -43,12 +47,24 @@
 //
 // Memory (with keep; without it, the matrices of two classes and the
 // decompositions of the classes in progress), with n states, T taxa, C
-// classes, K categories, M patterns of the range, t threads, blocks of B
-// patterns (512 at most, automatic) and V distinct vectors: V (2 n^2 + 3n)
-// doubles of decompositions (W, Lam, the vector as given and normalised,
-// and the generator Q), C K T (2 n^2 + 2n + 1) of matrices, (2C + 2K) M of
-// per-pattern values, 2 (T - 1) M ints of plans and T M bytes of patterns
-// (none when codes are given without keep: they are read in place); per thread about (T + 2) B (n + 1) doubles.  The gradient
+// classes, K categories, M patterns of the range, t threads, spans of B
+// patterns, S slots (node tables alive at once: about log2 T on balanced
+// trees, at most T - 1), D the distinct sub-patterns of all nodes and
+// spans (at most (T - 1) M) and V distinct vectors: V (2 n^2 + 3n) doubles
+// of decompositions (W, Lam, the vector as given and normalised, and the
+// generator Q), C K T (2 n^2 + 2n + 1) of matrices, (2C + 2K) M of
+// per-pattern values, 2 D + M ints of plans and T M bytes of patterns (none
+// when codes are given without keep: they are read in place); per thread
+// the branch vectors of the span's nodes, (n + 1) doubles for each
+// sub-pattern of the largest row of every table (layout_slots: at most S
+// tables, rows waiting for their parents packed into them by size), at most
+// S B (n + 1) doubles, and (S + 4) B ints of numbering scratch.  B is the
+// whole range when t (S (n + 1) 8 + 16 + 4 (S + 4)) B bytes fit in
+// span_memory (256 MiB unless set), else as many patterns as fit; with more
+// threads than one, also no more than a share that gives every thread 2 to
+// 4 (span, category) tasks and keeps its tables within 2 MiB
+// (kThreadTables; 512 patterns at least).  Tables of 4 MiB and more are
+// offered to the kernel for huge pages (allocate_aligned).  The gradient
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
 // 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg doubles (Bg = 64 or 32 patterns).
@@ -58,6 +74,7 @@
 // thread) and Bg n doubles of scratch per thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -70,6 +87,9 @@ namespace lnl::fast {
 struct EngineOptions {
   int threads = 0;         // 0: every CPU of the process's affinity mask
   int block_patterns = 0;  // 0: chosen from the problem size (both passes)
+  // Bytes the likelihood pass's vectors may take, over all threads (0: 256
+  // MiB); they decide how many patterns share sub-patterns at once.
+  std::size_t span_memory = 0;
   Isa isa = Isa::automatic;
   // true: keep the matrices of every class and every decomposition between
   // calls.  false (one evaluation): the matrices of two classes at a time

@@ -34,6 +34,20 @@ struct Kernels {
   //   scaleL[i] = (under_adj(L[i]) + scale1[rep1[i]]) + scale2[rep2[i]].
   void (*node)(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
                const double* scale2, const int* rep2, int count, double* L, double* scaleL);
+  // The likelihood pass's row step, node and branch in one: for every i <
+  // count the node vector L_i as `node` makes it (L_i[k] = F2[rep2[i]][k] *
+  // F1[rep1[i]][k], sL_i = (under_adj(L_i) + scale1[rep1[i]]) +
+  // scale2[rep2[i]]), then at once the branch vector above the node as
+  // `branch` makes it from L_i (F[i][j] = sum_k P[k][j] L_i[k], scaleF[i] =
+  // sL_i + under_adj(F[i])).  L_i lives only in the kernel's registers and
+  // scratch, so a row's node vectors never go through memory.
+  void (*node_branch)(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
+                      const double* scale2, const int* rep2, int count, const double* P, double* F,
+                      double* scaleF);
+  // The same at the root: L_i as `node` makes it, then s[i] = sum_k pi[k]
+  // L_i[k] (k ascending, from 0.0) and scale[i] = sL_i.
+  void (*node_root)(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
+                    const double* scale2, const int* rep2, int count, const double* pi, double* s, double* scale);
   // The transition matrix of time t, exactly as Mij_nod makes it:
   //   P[i][j] = (sum_m (W[m][j] W[m][i]) exp(t Lam[m])) / fr[j], m ascending,
   // where spectral_formula holds, and through Mij_nod itself otherwise.

@@ -187,6 +187,118 @@ void node_avx2(int n, const double* F1, const double* scale1, const int* rep1, c
   }
 }
 
+// Asks for the rows that node vector j gathers, a few vectors ahead of their use.
+inline void prefetch_rows(const double* F1, const int* rep1, const double* F2, const int* rep2, int j) {
+  const char* pa = reinterpret_cast<const char*>(F1 + static_cast<std::size_t>(rep1[j]) * kN);
+  const char* pb = reinterpret_cast<const char*>(F2 + static_cast<std::size_t>(rep2[j]) * kN);
+  _mm_prefetch(pa, _MM_HINT_T0);
+  _mm_prefetch(pa + 64, _MM_HINT_T0);
+  _mm_prefetch(pa + 128, _MM_HINT_T0);
+  _mm_prefetch(pb, _MM_HINT_T0);
+  _mm_prefetch(pb + 64, _MM_HINT_T0);
+  _mm_prefetch(pb + 128, _MM_HINT_T0);
+}
+
+// Node vector i into l (20 doubles, in this core's cache); returns its log
+// scale, as node_avx2 makes them.
+inline double node_one(const double* F1, const double* scale1, const int* rep1, const double* F2,
+                       const double* scale2, const int* rep2, int i, double* l) {
+  const double* a = F1 + static_cast<std::size_t>(rep1[i]) * kN;
+  const double* b = F2 + static_cast<std::size_t>(rep2[i]) * kN;
+  const __m256d v0 = _mm256_mul_pd(_mm256_loadu_pd(b), _mm256_loadu_pd(a));
+  const __m256d v1 = _mm256_mul_pd(_mm256_loadu_pd(b + 4), _mm256_loadu_pd(a + 4));
+  const __m256d v2 = _mm256_mul_pd(_mm256_loadu_pd(b + 8), _mm256_loadu_pd(a + 8));
+  const __m256d v3 = _mm256_mul_pd(_mm256_loadu_pd(b + 12), _mm256_loadu_pd(a + 12));
+  const __m256d v4 = _mm256_mul_pd(_mm256_loadu_pd(b + 16), _mm256_loadu_pd(a + 16));
+  _mm256_store_pd(l, v0);
+  _mm256_store_pd(l + 4, v1);
+  _mm256_store_pd(l + 8, v2);
+  _mm256_store_pd(l + 12, v3);
+  _mm256_store_pd(l + 16, v4);
+  const double adj = clearly_large(v0, v1, v2, v3, v4) ? 0.0 : under_adj(kN, l);
+  return (adj + scale1[rep1[i]]) + scale2[rep2[i]];
+}
+
+// How many vectors ahead the fused kernels prefetch: each vector costs the
+// time of a matrix-vector product, so a few suffice to cover a miss to the
+// last-level cache.
+constexpr int kFusedAhead = 8;
+
+// Vectors per chunk of the fused row step: the chunk's node vectors are
+// formed first, into scratch that stays in the first-level cache (7.5 KiB),
+// then its branch vectors, so that the matrix-vector products read node
+// vectors stored well before (not ones still in the store queue).
+constexpr int kFusedChunk = 48;
+
+void node_branch_avx2(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
+                      const double* scale2, const int* rep2, int count, const double* P, double* F,
+                      double* scaleF) {
+  if (n != kN) {
+    scalar_kernels().node_branch(n, F1, scale1, rep1, F2, scale2, rep2, count, P, F, scaleF);
+    return;
+  }
+  alignas(32) double la[kFusedChunk * kN];
+  double sl[kFusedChunk];
+  for (int j = 0; j < kFusedAhead && j < count; ++j) prefetch_rows(F1, rep1, F2, rep2, j);
+  for (int c0 = 0; c0 < count; c0 += kFusedChunk) {
+    const int m = count - c0 < kFusedChunk ? count - c0 : kFusedChunk;
+    for (int q = 0; q < m; ++q) {
+      // The first chunk's rows are asked for here; later chunks' during the
+      // products of the chunk before.
+      const int j = c0 + q + kFusedAhead;
+      if (c0 == 0 && j < count && j < kFusedChunk) prefetch_rows(F1, rep1, F2, rep2, j);
+      sl[q] = node_one(F1, scale1, rep1, F2, scale2, rep2, c0 + q, la + q * kN);
+    }
+    double* f = F + static_cast<std::size_t>(c0) * kN;
+    double* sf = scaleF + c0;
+    const int next = c0 + kFusedChunk;
+    int q = 0;
+    for (; q + 2 < m; q += 3) {
+      for (int j = next + q; j < next + q + 3 && j < count; ++j) prefetch_rows(F1, rep1, F2, rep2, j);
+      const double* a = la + q * kN;
+      double* fq = f + static_cast<std::size_t>(q) * kN;
+      branch3(P, a, a + kN, a + 2 * kN, fq, fq + kN, fq + 2 * kN);
+      sf[q] = branch_scale(sl[q], fq);
+      sf[q + 1] = branch_scale(sl[q + 1], fq + kN);
+      sf[q + 2] = branch_scale(sl[q + 2], fq + 2 * kN);
+    }
+    for (; q < m; ++q) {
+      if (next + q < count) prefetch_rows(F1, rep1, F2, rep2, next + q);
+      double* fq = f + static_cast<std::size_t>(q) * kN;
+      branch1(P, la + q * kN, fq);
+      sf[q] = branch_scale(sl[q], fq);
+    }
+  }
+}
+
+void node_root_avx2(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
+                    const double* scale2, const int* rep2, int count, const double* pi, double* s, double* scale) {
+  if (n != kN) {
+    scalar_kernels().node_root(n, F1, scale1, rep1, F2, scale2, rep2, count, pi, s, scale);
+    return;
+  }
+  alignas(32) double la[4 * kN];
+  int i = 0;
+  // Four vectors at a time, one to a lane: each lane's sum runs over k in
+  // order, as the plain sum does.
+  for (; i + 3 < count; i += 4) {
+    for (int j = i + 4; j < i + 8 && j < count; ++j) prefetch_rows(F1, rep1, F2, rep2, j);
+    for (int q = 0; q < 4; ++q) scale[i + q] = node_one(F1, scale1, rep1, F2, scale2, rep2, i + q, la + q * kN);
+    __m256d acc = _mm256_setzero_pd();
+    for (int k = 0; k < kN; ++k) {
+      const __m256d x = _mm256_set_pd(la[3 * kN + k], la[2 * kN + k], la[kN + k], la[k]);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_broadcast_sd(pi + k), x));
+    }
+    _mm256_storeu_pd(s + i, acc);
+  }
+  for (; i < count; ++i) {
+    scale[i] = node_one(F1, scale1, rep1, F2, scale2, rep2, i, la);
+    double sum = 0.0;
+    for (int k = 0; k < kN; ++k) sum += pi[k] * la[k];
+    s[i] = sum;
+  }
+}
+
 // Mij_nod sums every unordered pair of states once and mirrors it; here
 // every entry is summed on its own, four columns to a vector.  The terms are
 // the same (W[m][j] W[m][i] and W[m][i] W[m][j] are the same product) and
@@ -225,7 +337,7 @@ void transition_avx2(int n, const double* fr, const double* W, const double* Lam
 }  // namespace
 
 const Kernels& avx2_kernels() {
-  static const Kernels table{branch_avx2, node_avx2, transition_avx2, Isa::avx2};
+  static const Kernels table{branch_avx2, node_avx2, node_branch_avx2, node_root_avx2, transition_avx2, Isa::avx2};
   return table;
 }
 

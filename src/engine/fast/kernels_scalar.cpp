@@ -38,10 +38,41 @@ void node_scalar(int n, const double* F1, const double* scale1, const int* rep1,
   }
 }
 
+// The node vector of entry i into Li (n doubles); returns its log scale.
+inline double node_vector(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
+                          const double* scale2, const int* rep2, int i, double* Li) {
+  const double* a = F1 + static_cast<std::size_t>(rep1[i]) * n;
+  const double* b = F2 + static_cast<std::size_t>(rep2[i]) * n;
+  for (int k = 0; k < n; ++k) Li[k] = b[k] * a[k];
+  return (under_adj(n, Li) + scale1[rep1[i]]) + scale2[rep2[i]];
+}
+
+void node_branch_scalar(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
+                        const double* scale2, const int* rep2, int count, const double* P, double* F,
+                        double* scaleF) {
+  double Li[kMaxStates];
+  for (int i = 0; i < count; ++i) {
+    const double sL = node_vector(n, F1, scale1, rep1, F2, scale2, rep2, i, Li);
+    branch_scalar(n, P, Li, &sL, 1, F + static_cast<std::size_t>(i) * n, scaleF + i);
+  }
+}
+
+void node_root_scalar(int n, const double* F1, const double* scale1, const int* rep1, const double* F2,
+                      const double* scale2, const int* rep2, int count, const double* pi, double* s,
+                      double* scale) {
+  double Li[kMaxStates];
+  for (int i = 0; i < count; ++i) {
+    scale[i] = node_vector(n, F1, scale1, rep1, F2, scale2, rep2, i, Li);
+    double sum = 0.0;
+    for (int k = 0; k < n; ++k) sum += pi[k] * Li[k];
+    s[i] = sum;
+  }
+}
+
 }  // namespace
 
 const Kernels& scalar_kernels() {
-  static const Kernels table{branch_scalar, node_scalar, Mij_nod, Isa::scalar};
+  static const Kernels table{branch_scalar, node_scalar, node_branch_scalar, node_root_scalar, Mij_nod, Isa::scalar};
   return table;
 }
 

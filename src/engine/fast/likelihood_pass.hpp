@@ -1,8 +1,12 @@
-// The likelihood pass: one block of patterns through the whole tree for one
-// (class, rate category), so that each matrix serves the whole block from
-// cache, computing the vectors of the distinct sub-patterns only.
+// The likelihood pass: one span of patterns through the whole tree for one
+// (class, rate category), computing the vectors of the span's distinct
+// sub-patterns only.  A row forms its node vectors and at once the branch
+// vectors above them (Kernels::node_branch), so only branch vectors are
+// stored: a node's table lives from its row to its parent's row, in the
+// slot the plan gives it, and its parent gathers its rows from there.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "engine/fast/class_tables.hpp"
@@ -13,30 +17,76 @@
 
 namespace lnl::fast {
 
-// Vectors of one (block, category) pruning pass, one per thread.
-struct PruneWork {
-  int capacity = 0;              // patterns
-  AlignedDoubles vec;            // nslots x capacity x n
-  std::vector<double> vecscale;  // nslots x capacity
-  AlignedDoubles branch[2];      // capacity x n
-  std::vector<double> branchscale[2];
-  std::vector<double> rootlik;   // capacity
+// Where the branch vectors of every row live in a thread's buffer: the
+// buffer is cut into tables, each row below the root takes a table while
+// its node awaits its parent's row, and a table holds as many vectors as
+// the largest row it serves in any span, so that memory (and the pages
+// first touched) follows the sub-patterns rather than the span.
+struct SlotLayout {
+  std::vector<int> table;           // by row r below the root: its table
+  std::vector<std::size_t> offset;  // by table, and one past the last: where it starts, in vectors
+  int root = 0;                     // distinct sub-patterns at the root, at most
 
-  void resize(int nchar, int nslots, int cap) {
-    if (capacity == cap) return;
-    capacity = cap;
-    const std::size_t c = static_cast<std::size_t>(cap);
-    vec.reset(static_cast<std::size_t>(nslots) * c * nchar);
-    vecscale.assign(static_cast<std::size_t>(nslots) * c, 0.0);
-    for (int side = 0; side < 2; ++side) {
-      branch[side].reset(c * nchar);
-      branchscale[side].assign(c, 0.0);
-    }
-    rootlik.assign(c, 0.0);
+  bool operator==(const SlotLayout&) const = default;
+};
+
+// The tables for the spans' rows, taken in table order: a row takes, of
+// the tables no waiting node holds, the smallest that is large enough, else
+// the largest (grown), else a new one; its internal children's tables are
+// then free.
+SlotLayout layout_slots(const TreePlan& plan, const std::vector<BlockPlan>& spans);
+
+// Vectors of one (span, category) pruning pass, one per thread.
+struct PruneWork {
+  SlotLayout layout;
+  AlignedDoubles vec;            // branch vectors above internal nodes, slot after slot (n each)
+  std::vector<double> vecscale;  // their log scales
+  std::vector<double> rootlik;   // scaled likelihoods of the root's sub-patterns
+  std::vector<double> rootscale;
+
+  void resize(int nchar, const SlotLayout& want) {
+    if (layout == want && !rootlik.empty()) return;
+    layout = want;
+    const std::size_t total = want.offset.back();
+    vec.reset(total * static_cast<std::size_t>(nchar));
+    vecscale.assign(total, 0.0);
+    rootlik.assign(static_cast<std::size_t>(want.root) + 1, 0.0);
+    rootscale.assign(static_cast<std::size_t>(want.root) + 1, 0.0);
   }
 };
 
-// Scaled likelihoods s and log scales u of every pattern of the block for
+// Bytes of one thread's PruneWork and NumberingWork per pattern of span
+// capacity, at most (every slot as large as the span).
+inline std::size_t prune_bytes_per_pattern(int nchar, int nslots) {
+  return static_cast<std::size_t>(nslots) * (static_cast<std::size_t>(nchar) + 1) * sizeof(double) +
+         2 * sizeof(double) + (static_cast<std::size_t>(nslots) + 4) * sizeof(int);
+}
+
+// The working memory the likelihood pass may use for its vectors unless
+// told otherwise: enough for the whole alignment of most problems at one
+// thread (200 taxa x 100,000 patterns), small against the machines it runs
+// on.
+inline constexpr std::size_t kDefaultSpanMemory = std::size_t{256} << 20;
+
+// With several threads, each thread's tables are kept to about this size
+// (but at least kThreadSpanFloor patterns): the threads then work from
+// their cores' own caches and touch little new memory, which on the shared
+// machines measured costs more than the sharing that larger spans would
+// add (200 x 20,000 on 10 threads: 0.025 to 0.027 s against 0.03 to 0.07
+// s for spans of 4,000).
+inline constexpr std::size_t kThreadTables = std::size_t{2} << 20;
+inline constexpr std::size_t kThreadSpanFloor = 512;
+
+// Patterns per span.  requested > 0 is used as given; otherwise the span
+// holds every pattern of the range unless the threads' vectors would pass
+// `memory` bytes (0: kDefaultSpanMemory), or the threads would have fewer
+// than two (span, category) tasks each (more, up to four, when that shares
+// the tasks evenly among the threads), or a thread's tables would pass
+// kThreadTables.
+int choose_span(int requested, int count, int threads, int ncatG, std::size_t bytes_per_pattern,
+                std::size_t memory);
+
+// Scaled likelihoods s and log scales u of every pattern of the span for
 // category k (pattern p0 + i at s[i], u[i]).
 void prune_category(int nchar, const TreePlan& plan, const ClassTables& ct, const Kernels& kern, const BlockPlan& bp,
                     PruneWork& w, int k, double* s, double* u);

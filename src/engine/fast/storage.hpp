@@ -15,12 +15,18 @@ struct FreeDeleter {
 };
 
 // A 64-byte aligned array of doubles (rows of 20 doubles then stay aligned
-// to 32 bytes).
+// to 32 bytes); large ones on huge pages (allocate_aligned): the tables of a
+// large span are first touched during the pass, and 4 KiB pages would cost
+// a fault each (a fifth of the time of a one-class evaluation of 200 x
+// 20,000 on the machine measured).
 class AlignedDoubles {
  public:
   AlignedDoubles() = default;
   explicit AlignedDoubles(std::size_t count) { reset(count); }
   void reset(std::size_t count) {
+    // The old array goes first, so that a new size does not hold both.
+    data_.reset();
+    size_ = 0;
     void* p = allocate_aligned(count * sizeof(double));
     data_.reset(static_cast<double*>(p));
     size_ = count;

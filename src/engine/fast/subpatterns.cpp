@@ -32,8 +32,8 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* pat
         if (range[side] == count) all_distinct = true;
       }
     }
-    // Node r may take over a child's slot: every entry is read before the
-    // same entry is written.
+    // With a plan whose node takes over a child's slot, every entry is read
+    // before the same entry is written.
     int* out = w.ids.data() + static_cast<std::size_t>(plan.slot[r]) * ucap;
     int* rep1 = w.rep.data();
     int* rep2 = rep1 + ucap;

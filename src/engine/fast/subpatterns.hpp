@@ -20,7 +20,7 @@ class PairNumbering {
  public:
   // Pair spaces up to this size are numbered through a direct table (every
   // pair of two tips, and of a tip and a node with up to 780 sub-patterns);
-  // larger ones through a hash table sized for the block.
+  // larger ones through a hash table sized for the span.
   static constexpr std::size_t kDirect = std::size_t{1} << 14;
 
   // Writes id[i] and the representatives rep_a[j], rep_b[j]; returns the
@@ -51,34 +51,50 @@ class PairNumbering {
       }
       return distinct;
     }
+    // Open addressing in a table of at least twice the pairs, reused from
+    // call to call: an entry counts only when it carries this call's stamp,
+    // so nothing is cleared between calls.
     std::size_t cap = 16;
     while (cap < 2 * static_cast<std::size_t>(count)) cap *= 2;
-    keys_.assign(cap, kEmpty);
-    vals_.resize(cap);
+    if (table_.size() < cap) {
+      table_.assign(cap, Entry{});
+      hcurrent_ = 0;
+    }
+    if (++hcurrent_ == 0) {
+      std::fill(table_.begin(), table_.end(), Entry{});
+      hcurrent_ = 1;
+    }
+    const std::size_t mask = cap - 1;
+    Entry* table = table_.data();
     for (int i = 0; i < count; ++i) {
       const std::uint64_t key = static_cast<std::uint64_t>(a[i]) * static_cast<std::uint64_t>(nb) +
                                 static_cast<std::uint64_t>(b[i]);
-      std::size_t h = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (cap - 1);
-      while (keys_[h] != kEmpty && keys_[h] != key) h = (h + 1) & (cap - 1);
-      if (keys_[h] == kEmpty) {
-        keys_[h] = key;
-        vals_[h] = distinct;
+      std::size_t h = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+      while (table[h].stamp == hcurrent_ && table[h].key != key) h = (h + 1) & mask;
+      if (table[h].stamp != hcurrent_) {
+        table[h].stamp = hcurrent_;
+        table[h].key = key;
+        table[h].value = distinct;
         rep_a[distinct] = a[i];
         rep_b[distinct] = b[i];
         ++distinct;
       }
-      id[i] = vals_[h];
+      id[i] = table[h].value;
     }
     return distinct;
   }
 
  private:
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  struct Entry {
+    std::uint64_t key = 0;
+    int value = 0;
+    std::uint32_t stamp = 0;
+  };
   std::vector<std::uint32_t> stamp_;
   std::vector<int> value_;
   std::uint32_t current_ = 0;
-  std::vector<std::uint64_t> keys_;
-  std::vector<int> vals_;
+  std::vector<Entry> table_;
+  std::uint32_t hcurrent_ = 0;
 };
 
 // The sub-pattern numbering of one block of patterns: which vectors every

@@ -14,19 +14,21 @@ TreePlan make_plan(int ntaxa, const double* utreec, bool reuse_slots) {
   plan.slot.assign(static_cast<std::size_t>(plan.nrow), -1);
   std::vector<int> free_slots;
   for (int r = 0; r < plan.nrow; ++r) {
+    // The row's own slot is taken while its children's are still held: it
+    // is written while they are read, in any order.
+    if (!reuse_slots || free_slots.empty()) {
+      plan.slot[r] = plan.nslots++;
+    } else {
+      plan.slot[r] = free_slots.back();
+      free_slots.pop_back();
+    }
     for (int side = 0; side < 2; ++side) {
       const int v = static_cast<int>(utreec[4 * r + side]);
       plan.child[2 * r + side] = v;
       plan.length[v] = utreec[4 * r + 2 + side];
       plan.row_of[v] = 2 * r + side;
-      // A child's node vector is dead once its branch vector is formed.
+      // A child's vectors are dead once its parent's row is done.
       if (reuse_slots && v >= ntaxa) free_slots.push_back(plan.slot[v - ntaxa]);
-    }
-    if (free_slots.empty()) {
-      plan.slot[r] = plan.nslots++;
-    } else {
-      plan.slot[r] = free_slots.back();
-      free_slots.pop_back();
     }
   }
   return plan;

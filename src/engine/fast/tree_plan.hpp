@@ -18,9 +18,10 @@ struct TreePlan {
 };
 
 // The plan of a table (table_supported).  reuse_slots: a node's vectors
-// take over the slot of a child's that are no longer needed (the
-// likelihood pass); otherwise every internal node keeps its own slot r (the
-// gradient pass, which reads them again on the way down).
+// take over a slot whose node's parent row is done (the likelihood pass,
+// which keeps a node's branch vectors until its parent's row has read
+// them); otherwise every internal node keeps its own slot r (the gradient
+// pass, which reads them again on the way down).
 TreePlan make_plan(int ntaxa, const double* utreec, bool reuse_slots = true);
 
 // True when the table is one the fast evaluation handles: every child number

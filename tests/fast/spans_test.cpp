@@ -1,0 +1,130 @@
+// How the likelihood pass splits a range into spans and lays out its
+// vectors: the span size against the memory bound and the thread count,
+// the slots of the tree plan and the tables of the pass (no node's vectors
+// overwritten while its parent still reads them), and the table sizes
+// against the sub-patterns every span needs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/fast/likelihood_pass.hpp"
+#include "engine/fast/subpatterns.hpp"
+#include "engine/fast/tree_plan.hpp"
+#include "fast/fast_fixture.hpp"
+
+namespace lnl::fast {
+namespace {
+
+TEST(Spans, SizeFollowsTheMemoryBoundAndTheThreads) {
+  struct Row {
+    const char* what;
+    int requested, count, threads, ncatG;
+    std::size_t per_pattern, memory;
+    int want;
+  };
+  const std::size_t MiB = std::size_t{1} << 20;
+  const std::vector<Row> rows = {
+      {"requested", 7, 1000, 1, 4, 100, 0, 7},
+      {"one thread: the whole range", 0, 20000, 1, 4, 2000, 0, 20000},
+      {"memory bound", 0, 20000, 1, 4, 2000, 10 * 2000, 10},
+      {"memory bound, two threads", 0, 20000, 2, 4, 200, 100 * 200, 50},
+      {"less than one pattern fits", 0, 500, 1, 4, 2000, 100, 1},
+      {"default bound", 0, 1000000, 1, 4, 1024, 0, static_cast<int>(256 * MiB / 1024)},
+      {"7 threads, 4 categories: 7 spans, 4 tasks each", 0, 21000, 7, 4, 20, 0, 3000},
+      {"10 threads, 4 categories: 5 spans, 2 tasks each", 0, 20000, 10, 4, 20, 0, 4000},
+      {"2 threads, 4 categories: 1 span", 0, 20000, 2, 4, 20, 0, 20000},
+      {"8 threads, 16 categories: 1 span", 0, 20000, 8, 16, 20, 0, 20000},
+      {"threads: tables within a core's cache", 0, 20000, 2, 4, 1024, 0, static_cast<int>(kThreadTables / 1024)},
+      {"threads: at least the floor", 0, 20000, 2, 4, 100000, 0, static_cast<int>(kThreadSpanFloor)},
+      {"threads, few patterns", 0, 3, 8, 4, 2000, 0, 1},
+      {"no patterns", 0, 0, 1, 4, 2000, 0, 1},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(choose_span(r.requested, r.count, r.threads, r.ncatG, r.per_pattern, r.memory), r.want) << r.what;
+}
+
+// Every row's slot is free of the nodes still awaiting their parent's row
+// (those are read while the row writes), and the slots follow the tables.
+void expect_sound_slots(int ntaxa, const std::vector<double>& table, const char* what) {
+  const TreePlan plan = make_plan(ntaxa, table.data(), true);
+  std::vector<int> holder(static_cast<std::size_t>(plan.nslots), -1);  // row whose vectors a slot holds
+  for (int r = 0; r < plan.nrow; ++r) {
+    ASSERT_GE(plan.slot[r], 0) << what;
+    ASSERT_LT(plan.slot[r], plan.nslots) << what;
+    ASSERT_EQ(holder[plan.slot[r]], -1) << what << ": row " << r << " overwrites row " << holder[plan.slot[r]];
+    holder[plan.slot[r]] = r;
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v >= ntaxa) {
+        ASSERT_EQ(holder[plan.slot[v - ntaxa]], v - ntaxa) << what;
+        holder[plan.slot[v - ntaxa]] = -1;  // read by row r, dead after it
+      }
+    }
+  }
+}
+
+TEST(Spans, SlotsNeverHoldTwoLiveNodes) {
+  std::mt19937 rng(4);
+  for (int nt : {2, 3, 16, 27, 40}) {
+    expect_sound_slots(nt, test::balanced_tree(nt, 0.1), "balanced");
+    expect_sound_slots(nt, test::caterpillar(nt, 0.1), "caterpillar");
+    expect_sound_slots(nt, test::make_problem(nt, 1, 1, 100 + nt).tree, "random");
+  }
+}
+
+TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
+  // Two spans of one problem on three tree shapes: every row's table is as
+  // large as its rows in both spans, no table serves a row while another
+  // row's vectors in it still await their parent, and the tables take no
+  // more than one per slot of the plan would.
+  struct Shape {
+    const char* what;
+    int ntaxa;
+    int tree;  // 0 random, 1 caterpillar, 2 balanced
+  };
+  for (const Shape& sh : {Shape{"caterpillar", 6, 1}, Shape{"balanced", 16, 2}, Shape{"random", 30, 0}}) {
+    const int nt = sh.ntaxa;
+    test::Problem p = test::make_problem(nt, 40, 1, 61, 0.1);
+    if (sh.tree == 1) p.tree = test::caterpillar(nt, 0.2);
+    if (sh.tree == 2) p.tree = test::balanced_tree(nt, 0.2);
+    const TreePlan plan = make_plan(nt, p.tree.data(), true);
+    std::vector<std::uint8_t> codes;  // the engine's one byte per cell
+    for (int x : p.patterns) codes.push_back(static_cast<std::uint8_t>(std::min(x, 255)));
+    std::vector<BlockPlan> spans(2);
+    NumberingWork w;
+    w.resize(plan.nslots, 25);
+    number_subpatterns(20, nt, p.npatt, codes.data(), plan, w, 25, 0, 25, spans[0]);
+    number_subpatterns(20, nt, p.npatt, codes.data(), plan, w, 25, 25, 15, spans[1]);
+    const SlotLayout layout = layout_slots(plan, spans);
+    const int rr = plan.nrow - 1;
+    const int ntables = static_cast<int>(layout.offset.size()) - 1;
+    std::vector<int> holder(static_cast<std::size_t>(ntables), -1);
+    std::vector<std::size_t> by_slot(static_cast<std::size_t>(plan.nslots), 0);
+    for (int r = 0; r < rr; ++r) {
+      const int t = layout.table[r];
+      ASSERT_GE(t, 0) << sh.what;
+      ASSERT_LT(t, ntables) << sh.what;
+      for (const BlockPlan& bp : spans) {
+        EXPECT_GE(layout.offset[t + 1] - layout.offset[t], static_cast<std::size_t>(bp.distinct[r])) << sh.what;
+        by_slot[plan.slot[r]] = std::max(by_slot[plan.slot[r]], static_cast<std::size_t>(bp.distinct[r]));
+      }
+      ASSERT_EQ(holder[t], -1) << sh.what << ": row " << r << " takes the table of row " << holder[t];
+      holder[t] = r;
+      for (int side = 0; side < 2; ++side) {
+        const int v = plan.child[2 * r + side];
+        if (v >= nt) holder[layout.table[v - nt]] = -1;
+      }
+    }
+    std::size_t per_slot = 0;
+    for (std::size_t x : by_slot) per_slot += x;
+    EXPECT_LE(layout.offset.back(), per_slot) << sh.what;
+    EXPECT_EQ(layout.root, std::max(spans[0].distinct[rr], spans[1].distinct[rr])) << sh.what;
+  }
+}
+
+}  // namespace
+}  // namespace lnl::fast
