@@ -10,29 +10,6 @@ namespace {
 
 constexpr int kMax = kMaxStates;
 
-// C = A B for n x n matrices, every entry summed over k ascending from 0.
-// Vectorised over j where the CPU has AVX2 (each lane the same operations
-// in the same order, never fused: the same bits).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void multiply(int n, const double* A, const double* B, double* C) {
-  double acc[kMax];
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) acc[j] = 0.0;
-    for (int k = 0; k < n; ++k) {
-      const double a = A[i * n + k];
-      const double* row = B + k * n;
-      for (int j = 0; j < n; ++j) acc[j] += a * row[j];
-    }
-    for (int j = 0; j < n; ++j) C[i * n + j] = acc[j];
-  }
-}
-
-// The series step and tail of the series route (transition.cpp).
-constexpr double kSeriesStep = 0.125;
-constexpr double kSeriesTail = 1e-22;
-
 // G += dS/dR of one category through exp(R t) by the series of the block
 // matrix [[R, A^T], [0, R]]: its upper right block, transposed.
 void series_category(int n, const double* R, double t, const double* A, double* G) {
@@ -66,10 +43,10 @@ void series_category(int n, const double* R, double t, const double* A, double* 
   }
   for (int i = 0; i < n; ++i) X[i * n + i] = 1.0;
   for (int k = degree; k >= 1; --k) {
-    multiply(n, B, Y, T1);
-    multiply(n, E, X, T2);
+    multiply_matrices(n, B, Y, T1);
+    multiply_matrices(n, E, X, T2);
     for (int e = 0; e < nn; ++e) Y[e] = (T1[e] + T2[e]) / k;
-    multiply(n, B, X, T1);
+    multiply_matrices(n, B, X, T1);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) X[i * n + j] = (i == j ? 1.0 : 0.0) + T1[i * n + j] / k;
   }
@@ -79,10 +56,10 @@ void series_category(int n, const double* R, double t, const double* A, double* 
     Y[e] *= shift;
   }
   for (int s = 0; s < squarings; ++s) {
-    multiply(n, X, Y, T1);
-    multiply(n, Y, X, T2);
+    multiply_matrices(n, X, Y, T1);
+    multiply_matrices(n, Y, X, T2);
     for (int e = 0; e < nn; ++e) Y[e] = T1[e] + T2[e];
-    multiply(n, X, X, T1);
+    multiply_matrices(n, X, X, T1);
     std::memcpy(X, T1, sizeof(double) * nn);
   }
   for (int i = 0; i < n; ++i)
@@ -105,10 +82,10 @@ void eigen_gradient(const RateSystem& rs, int K, const double* times, const doub
   double T1[kMax * kMax], M[kMax * kMax], F[kMax * kMax] = {}, tex[kMax];
   for (int g = 0; g < K; ++g) {
     const double t = times[g];
-    multiply(n, W, A + g * nn, T1);
+    multiply_matrices(n, W, A + g * nn, T1);
     for (int k = 0; k < n; ++k)
       for (int j = 0; j < n; ++j) T1[k * n + j] = T1[k * n + j] / pi[j];
-    multiply(n, T1, WT, M);
+    multiply_matrices(n, T1, WT, M);
     // The divided differences, symmetric in the pair: t exp(l t) of the
     // larger exponent times expm1(d) / d.
     for (int k = 0; k < n; ++k) tex[k] = t * std::exp(lam[k] * t);
@@ -125,8 +102,8 @@ void eigen_gradient(const RateSystem& rs, int K, const double* times, const doub
   }
   // G = Pi^{-1} W^T Msum W.
   double T2[kMax * kMax];
-  multiply(n, Msum, W, T2);
-  multiply(n, WT, T2, G);
+  multiply_matrices(n, Msum, W, T2);
+  multiply_matrices(n, WT, T2, G);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) G[i * n + j] = G[i * n + j] / pi[i];
 }

@@ -28,8 +28,26 @@ bool spectral_exponentials(int n, const double* lambda, double t, double* expt) 
   return false;
 }
 
-// C = A B for n x n matrices, every entry summed over k ascending from 0.
-void multiply(int n, const double* A, const double* B, double* C) {
+// Divides every column of P by its sum (the columns of exp(Q t) sum to 1;
+// this keeps rounding from piling up over many squarings).
+void normalise_columns(int n, double* P) {
+  for (int j = 0; j < n; ++j) {
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += P[i * n + j];
+    for (int i = 0; i < n; ++i) P[i * n + j] = P[i * n + j] / sum;
+  }
+}
+
+
+}  // namespace
+
+// Vectorised over j where the CPU has AVX2: each lane does the same
+// operations in the same order, never fused, so every build gives the same
+// bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void multiply_matrices(int n, const double* A, const double* B, double* C) {
   double acc[kMaxStates];
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) acc[j] = 0.0;
@@ -41,28 +59,6 @@ void multiply(int n, const double* A, const double* B, double* C) {
     for (int j = 0; j < n; ++j) C[i * n + j] = acc[j];
   }
 }
-
-// Divides every column of P by its sum (the columns of exp(Q t) sum to 1;
-// this keeps rounding from piling up over many squarings).
-void normalise_columns(int n, double* P) {
-  for (int j = 0; j < n; ++j) {
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += P[i * n + j];
-    for (int i = 0; i < n; ++i) P[i * n + j] = P[i * n + j] / sum;
-  }
-}
-
-// Largest q tau of the Taylor step of the series route: with the shift,
-// the series has non-negative terms whose sizes fall by at least 8 per term.
-constexpr double kSeriesStep = 0.125;
-
-// The series stops at the first term below this (relative to the leading
-// term): far below rounding even for the entries between rare states, which
-// the later terms can reach through larger intermediate rates (the
-// exchangeabilities span a factor of about 1e4).
-constexpr double kSeriesTail = 1e-22;
-
-}  // namespace
 
 bool spectral_formula(int nchar, const double* lambda, double t) {
   if (t == 0.0) return false;
@@ -196,7 +192,7 @@ void Mij_series(int nchar, const double* Q, const double* fr, double t, double* 
   double Y[kMaxStates * kMaxStates];
   set_identity(n, X);
   for (int k = degree; k >= 1; --k) {
-    multiply(n, B, X, Y);
+    multiply_matrices(n, B, X, Y);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) X[i * n + j] = (i == j ? 1.0 : 0.0) + Y[i * n + j] / k;
   }
@@ -204,12 +200,12 @@ void Mij_series(int nchar, const double* Q, const double* fr, double t, double* 
   for (int e = 0; e < nn; ++e) X[e] *= shift;
   normalise_columns(n, X);
   for (int s = 0; s < squarings; ++s) {
-    multiply(n, X, X, Y);
+    multiply_matrices(n, X, X, Y);
     normalise_columns(n, Y);
     std::memcpy(X, Y, sizeof(double) * nn);
   }
   std::memcpy(Pout, X, sizeof(double) * nn);
-  if (dPout != nullptr) multiply(n, Q, X, dPout);
+  if (dPout != nullptr) multiply_matrices(n, Q, X, dPout);
 }
 
 void Mdecompose(int nchar, const double* exchange, double* freqs, double* work, double* W, double* Lam, double* Q) {

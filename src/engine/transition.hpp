@@ -105,6 +105,20 @@ inline constexpr double kSeriesMinFreq = 1e-4;
 // length, with |lambda_0| about 1e-16, stay below it.
 inline constexpr double kStationaryDrift = 1e-14;
 
+// Largest q tau of the Taylor step of the series route: with the shift,
+// the series has non-negative terms whose sizes fall by at least 8 per term.
+inline constexpr double kSeriesStep = 0.125;
+
+// The series stops at the first term below this (relative to the leading
+// term): far below rounding even for the entries between rare states, which
+// the later terms can reach through larger intermediate rates (the
+// exchangeabilities span a factor of about 1e4).
+inline constexpr double kSeriesTail = 1e-22;
+
+// C = A B for n x n matrices (n <= kMaxStates), every entry summed over k
+// ascending from 0.
+void multiply_matrices(int n, const double* A, const double* B, double* C);
+
 // True when Mij_nod uses the plain spectral formula for time t (not t = 0,
 // not a short time, no stationary drift): the cases that a vectorised
 // version of the formula may take over.  (Not inline: the AVX2 kernels,

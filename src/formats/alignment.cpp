@@ -98,6 +98,35 @@ int read_block(std::FILE* stream, int ntaxa, int nsite, long long room, std::vec
   return static_cast<int>(width);
 }
 
+// Reads all nsite sites block by block, kept one after the other as read,
+// then copies them into the taxon-major matrix that `destination()` makes
+// (ntaxa * nsite bytes).  The names come from the first block.
+template <typename Destination>
+void read_blocks_then_assemble(std::FILE* stream, int ntaxa, int nsite, std::vector<char>& names,
+                               Destination destination) {
+  std::vector<unsigned char> blocks;
+  std::vector<int> widths;
+  long long total = 0;
+  bool first_block = true;
+  while (total < nsite) {
+    const int width = read_block(stream, ntaxa, nsite, nsite - total, first_block ? &names : nullptr, blocks);
+    first_block = false;
+    widths.push_back(width);
+    total += width;
+  }
+  const std::size_t nt = static_cast<std::size_t>(ntaxa);
+  const std::size_t ns = static_cast<std::size_t>(nsite);
+  unsigned char* matrix = destination();
+  const unsigned char* block = blocks.data();
+  std::size_t site = 0;
+  for (const int w : widths) {
+    const std::size_t width = static_cast<std::size_t>(w);
+    for (std::size_t t = 0; t < nt; ++t) std::memcpy(matrix + t * ns + site, block + t * width, width);
+    block += nt * width;
+    site += width;
+  }
+}
+
 bool is_scanf_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 int digit_value(int c, int base) {
@@ -257,26 +286,10 @@ CharAlignment read_seqc(std::FILE* stream) {
     // Blocks are kept one after the other as read, so that memory follows
     // the data actually in the file, and assembled into the taxon-major
     // matrix at the end.
-    std::vector<unsigned char> blocks;
-    std::vector<int> widths;
-    long long total = 0;
-    bool first_block = true;
-    while (total < nsite) {
-      const int width =
-          read_block(stream, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr, blocks);
-      first_block = false;
-      widths.push_back(width);
-      total += width;
-    }
-    result.chars.resize(nt * ns);
-    const unsigned char* block = blocks.data();
-    std::size_t site = 0;
-    for (const int w : widths) {
-      const std::size_t width = static_cast<std::size_t>(w);
-      for (std::size_t t = 0; t < nt; ++t) std::memcpy(result.chars.data() + t * ns + site, block + t * width, width);
-      block += nt * width;
-      site += width;
-    }
+    read_blocks_then_assemble(stream, ntaxa, nsite, result.names, [&] {
+      result.chars.resize(nt * ns);
+      return result.chars.data();
+    });
   } catch (const std::bad_alloc&) {
     fail_too_large(ntaxa, nsite);
   }
@@ -545,26 +558,10 @@ CodedAlignment read_seq_blocks(std::FILE* stream, const SeqHeader& header, int t
     } else {
       // Too little data for the header (the reading fails on it), or a
       // stream of unknown length: the blocks as read, then the matrix.
-      std::vector<unsigned char> blocks;
-      std::vector<int> widths;
-      long long total = 0;
-      bool first_block = true;
-      while (total < nsite) {
-        const int width =
-            read_block(stream, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr, blocks);
-        first_block = false;
-        widths.push_back(width);
-        total += width;
-      }
-      result.codes = CodeMatrix(cells);
-      const unsigned char* block = blocks.data();
-      std::size_t site = 0;
-      for (const int w : widths) {
-        const std::size_t width = static_cast<std::size_t>(w);
-        for (std::size_t t = 0; t < nt; ++t) std::memcpy(result.codes.data() + t * ns + site, block + t * width, width);
-        block += nt * width;
-        site += width;
-      }
+      read_blocks_then_assemble(stream, ntaxa, nsite, result.names, [&] {
+        result.codes = CodeMatrix(cells);
+        return result.codes.data();
+      });
     }
   } catch (const std::bad_alloc&) {
     fail_too_large(ntaxa, nsite);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/progress.hpp"
+#include "fuzz/resource_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -21,26 +22,8 @@ using lnl::test::read_file;
 using lnl::test::run_program;
 using lnl::test::RunResult;
 using lnl::test::TempDir;
-
-std::string uniform_freqs(int nvectors) {
-  std::string text;
-  for (int k = 0; k < nvectors; ++k) {
-    for (int a = 0; a < 20; ++a) text += "0.05 ";
-    text += "\n";
-  }
-  return text;
-}
-
-// A caterpillar table of ntaxa taxa: row r joins tip r + 1 to the clade of
-// row r - 1 (tip 0 for row 0), the clade second, as the root row needs.
-std::string caterpillar(int ntaxa) {
-  std::string text;
-  for (int r = 0; r < ntaxa - 1; ++r) {
-    const int left = r == 0 ? 0 : ntaxa + r - 1;
-    text += std::to_string(r + 1) + " " + std::to_string(left) + " 0.05 0.1\n";
-  }
-  return text;
-}
+using lnl::test::caterpillar_table;
+using lnl::test::uniform_freqs;
 
 RunResult run_on(const std::string& cpus, const std::vector<std::string>& args, const std::string& cwd) {
   if (cpus.empty()) return run_program(lnl::test::lnlprof_path(), args, "", cwd);
@@ -71,14 +54,14 @@ TEST(FrontEnd, OneCpuAndEveryCpuGiveTheSameBytes) {
       seq += "\n";
     }
   const std::string aln = dir.write("a.phy", seq);
-  const std::string table = dir.write("a.utreec", caterpillar(ntaxa) + "1 2 3\n");  // extra numbers: a warning
-  std::string freqs = uniform_freqs(2 * (2 * ntaxa - 1)) + "0.5 0.5\n";            // extra numbers: a warning
+  const std::string table = dir.write("a.utreec", caterpillar_table(ntaxa) + "1 2 3\n");  // extra numbers: a warning
+  std::string freqs = uniform_freqs(20LL * 2 * (2 * ntaxa - 1)) + "0.5 0.5\n";            // extra numbers: a warning
   freqs.replace(freqs.rfind("0.05 "), 5, "0.06 ");  // class 1's root vector sums to 1.01: a warning
   const std::string freq = dir.write("a.freqs", freqs);
   const std::string weights = dir.write("a.weights", "1 3 4\n");
   const std::string bad_weights = dir.write("bad.weights", "1\n");
   const std::string short_table = dir.write("short.utreec", "0 1 0.1 0.1\n");
-  const std::string short_freqs = dir.write("short.freqs", uniform_freqs(10));
+  const std::string short_freqs = dir.write("short.freqs", uniform_freqs(20LL * 10));
   const std::string bad_aln = dir.write("bad.phy", seq.substr(0, seq.rfind('\n', seq.size() / 2) + 1));
 
   const std::vector<std::vector<std::string>> runs = {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/resource_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -16,25 +17,8 @@ using lnl::test::read_file;
 using lnl::test::run_program;
 using lnl::test::RunResult;
 using lnl::test::TempDir;
-
-std::string uniform_freqs(int nvectors) {
-  std::string text;
-  for (int k = 0; k < nvectors; ++k) {
-    for (int a = 0; a < 20; ++a) text += "0.05 ";
-    text += "\n";
-  }
-  return text;
-}
-
-// A caterpillar table of ntaxa taxa.
-std::string caterpillar(int ntaxa) {
-  std::string text;
-  for (int r = 0; r < ntaxa - 1; ++r) {
-    const int left = r == 0 ? 0 : ntaxa + r - 1;
-    text += std::to_string(r + 1) + " " + std::to_string(left) + " 0.05 0.1\n";
-  }
-  return text;
-}
+using lnl::test::caterpillar_table;
+using lnl::test::uniform_freqs;
 
 // 1,000 taxa x 2,200,000 sites: 2.2e9 cells, more than the range of int.
 // The file is sparse (its holes read as zero bytes, unknown characters);
@@ -77,8 +61,8 @@ TEST(LargeAlignment, MoreCellsThanTheRangeOfInt) {
     small += t == kTaxa - 1 ? "*ACD" : t == 500 ? "***W" : "****";
     small += "\n";
   }
-  const std::string table = dir.write("t.utreec", caterpillar(kTaxa));
-  const std::string freqs = dir.write("t.freqs", uniform_freqs(2 * kTaxa - 1));
+  const std::string table = dir.write("t.utreec", caterpillar_table(kTaxa));
+  const std::string freqs = dir.write("t.freqs", uniform_freqs(20LL * (2 * kTaxa - 1)));
   const RunResult s = run_program(lnl::test::lnlprof_path(), {"-n", "-i", dir.write("small.phy", small), "-u", table,
                                                                "-f", freqs, "-c", "1", "-l", dir.file("small.sites")});
   ASSERT_EQ(s.status, 0) << s.out;
