@@ -1,8 +1,12 @@
 // Storage helpers of the fast engine.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -42,6 +46,92 @@ class AlignedDoubles {
  private:
   std::unique_ptr<double[], FreeDeleter> data_;
   std::size_t size_ = 0;
+};
+
+// A growable array of ints for plans whose size is known only once they
+// are made.  Large capacities are mapped memory that the kernel grows in
+// place (mremap): growing copies nothing and touches no page beyond those
+// written, where a vector's growth copies the whole array into a new block
+// whose pages are all touched anew (on the machine measured, the page
+// faults of growing the sub-pattern plans of 200 x 20,000 cost as much as
+// numbering them).  Entries past size() are uninitialised.
+class GrowingInts {
+ public:
+  GrowingInts() = default;
+  GrowingInts(const GrowingInts& o) { *this = o; }
+  GrowingInts(GrowingInts&& o) noexcept { swap(o); }
+  GrowingInts& operator=(const GrowingInts& o) {
+    if (this != &o) {
+      size_ = 0;
+      reserve(o.size_);
+      if (o.size_ > 0) std::memcpy(p_, o.p_, o.size_ * sizeof(int));
+      size_ = o.size_;
+    }
+    return *this;
+  }
+  GrowingInts& operator=(GrowingInts&& o) noexcept {
+    GrowingInts t(std::move(o));
+    swap(t);
+    return *this;
+  }
+  ~GrowingInts() { release(); }
+
+  int* data() { return p_; }
+  const int* data() const { return p_; }
+  std::size_t size() const { return size_; }
+  // The first `count` entries count as written (count <= capacity).
+  void set_size(std::size_t count) { size_ = count; }
+  // Capacity for at least `count` entries, the first size() kept.
+  void reserve(std::size_t count) {
+    if (count <= cap_) return;
+    std::size_t want = std::max<std::size_t>({count, 2 * cap_, 1024});
+    if (want * sizeof(int) < kMapped) {
+      void* q = std::realloc(p_, want * sizeof(int));
+      if (q == nullptr) throw std::bad_alloc();
+      p_ = static_cast<int*>(q);
+      cap_ = want;
+      return;
+    }
+    const std::size_t bytes = round_up(want * sizeof(int));
+    void* q;
+    if (mapped_) {
+      q = ::mremap(p_, round_up(cap_ * sizeof(int)), bytes, MREMAP_MAYMOVE);
+    } else {
+      q = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+    if (q == MAP_FAILED) throw std::bad_alloc();
+    if (!mapped_) {
+      if (size_ > 0) std::memcpy(q, p_, size_ * sizeof(int));
+      std::free(p_);
+      mapped_ = true;
+    }
+    ::madvise(q, bytes, MADV_HUGEPAGE);  // advice only
+    p_ = static_cast<int*>(q);
+    cap_ = bytes / sizeof(int);
+  }
+
+ private:
+  static constexpr std::size_t kMapped = std::size_t{1} << 20;
+  static std::size_t round_up(std::size_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+  void swap(GrowingInts& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    std::swap(mapped_, o.mapped_);
+  }
+  void release() {
+    if (mapped_) {
+      ::munmap(p_, round_up(cap_ * sizeof(int)));
+    } else {
+      std::free(p_);
+    }
+    p_ = nullptr;
+    size_ = cap_ = 0;
+    mapped_ = false;
+  }
+  int* p_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+  bool mapped_ = false;
 };
 
 // Largest value of x[0], x[stride], ..., a later one replacing only when
