@@ -91,7 +91,7 @@ double thread_seconds() {
 
 // The peak rate in operations per second, the best of five runs of about 6
 // ms, so that a kernel's fraction of it compares the two at the same clock.
-double measure_peak() {
+double measure_peak(bool wide = false) {
   const long iterations = 1 << 18;
   double best = 0.0;
   for (int rep = 0; rep < 5; ++rep) {
@@ -99,10 +99,10 @@ double measure_peak() {
     benchmark::DoNotOptimize(m);
     benchmark::DoNotOptimize(a);
     const double t0 = thread_seconds();
-    double r = peak_loop(iterations, m, a);
+    double r = wide ? peak_loop512(iterations, m, a) : peak_loop(iterations, m, a);
     benchmark::DoNotOptimize(r);
     const double seconds = thread_seconds() - t0;
-    best = std::max(best, static_cast<double>(iterations) * 2 * kChains * 4 / seconds);
+    best = std::max(best, static_cast<double>(iterations) * (wide ? 2 * kChains512 * 8 : 2 * kChains * 4) / seconds);
   }
   return best;
 }
@@ -216,10 +216,12 @@ BENCHMARK(BM_NodeAvx2)->Arg(256);
 // above them): `count` vectors gathered from two child tables of `count`
 // rows each, through random indices (range(1) = 1) or in order (0), the
 // children's tables and the output together about 480 bytes a vector (so
-// 2,048 vectors stay in the core's 1 MiB cache, 32,768 do not).  Counted
-// as the branch kernel's 2 n^2 operations plus the n products per vector;
-// "of_peak" as for the branch kernel.
-void run_node_branch(benchmark::State& state, const lnl::fast::Kernels& kern) {
+// 2,048 vectors stay in the core's 1 MiB cache, 32,768 do not; 96 in its
+// first-level cache).  Counted as the branch kernel's 2 n^2 operations plus
+// the n products per vector; "of_peak" as for the branch kernel, for the
+// AVX-512 kernel against the 512-bit peak.
+// wide: "of_peak" against the 512-bit peak (BM_PeakMulAdd512).
+void run_node_branch(benchmark::State& state, const lnl::fast::Kernels& kern, bool wide = false) {
   const int count = static_cast<int>(state.range(0));
   const bool scattered = state.range(1) != 0;
   BranchInput a(count), b(count), out(count);
@@ -230,7 +232,7 @@ void run_node_branch(benchmark::State& state, const lnl::fast::Kernels& kern) {
     std::shuffle(rep1.begin(), rep1.end(), rng);
     std::shuffle(rep2.begin(), rep2.end(), rng);
   }
-  const double peak_before = lnl::fast::avx2_supported() ? measure_peak() : 0.0;
+  const double peak_before = lnl::fast::avx2_supported() ? measure_peak(wide) : 0.0;
   const double t0 = thread_seconds();
   for (auto _ : state) {
     kern.node_branch(kN, a.L.data(), a.scaleL.data(), rep1.data(), b.L.data(), b.scaleL.data(), rep2.data(), count,
@@ -238,7 +240,7 @@ void run_node_branch(benchmark::State& state, const lnl::fast::Kernels& kern) {
     benchmark::ClobberMemory();
   }
   const double seconds = thread_seconds() - t0;
-  const double peak = std::max(peak_before, lnl::fast::avx2_supported() ? measure_peak() : 0.0);
+  const double peak = std::max(peak_before, lnl::fast::avx2_supported() ? measure_peak(wide) : 0.0);
   const double flops = static_cast<double>(state.iterations()) * count * (2 * kN * kN + kN);
   state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
   if (peak > 0.0) state.counters["of_peak"] = flops / seconds / peak;
@@ -251,14 +253,14 @@ void BM_NodeBranchAvx2(benchmark::State& state) {
   }
   run_node_branch(state, lnl::fast::avx2_kernels());
 }
-BENCHMARK(BM_NodeBranchAvx2)->Args({2048, 0})->Args({2048, 1})->Args({32768, 0})->Args({32768, 1});
+BENCHMARK(BM_NodeBranchAvx2)->Args({96, 0})->Args({2048, 0})->Args({2048, 1})->Args({32768, 0})->Args({32768, 1});
 
 void BM_NodeBranchAvx512(benchmark::State& state) {
   if (!lnl::fast::avx512_supported()) {
     state.SkipWithError("no AVX-512");
     return;
   }
-  run_node_branch(state, lnl::fast::avx512_kernels());
+  run_node_branch(state, lnl::fast::avx512_kernels(), true);
 }
 BENCHMARK(BM_NodeBranchAvx512)->Args({96, 0})->Args({2048, 0})->Args({2048, 1})->Args({32768, 0})->Args({32768, 1});
 

@@ -52,9 +52,9 @@ class AlignedDoubles {
 // are made.  Large capacities are mapped memory that the kernel grows in
 // place (mremap): growing copies nothing and touches no page beyond those
 // written, where a vector's growth copies the whole array into a new block
-// whose pages are all touched anew (on the machine measured, the page
-// faults of growing the sub-pattern plans of 200 x 20,000 cost as much as
-// numbering them).  Entries past size() are uninitialised.
+// whose pages are all touched anew (growing the sub-pattern plans of 200 x
+// 20,000 that way cost some 2,200 of the 9,100 page faults of a whole
+// `lnlprof -n` run).  Entries past size() are uninitialised.
 class GrowingInts {
  public:
   GrowingInts() = default;
