@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fast/likelihood_pass.hpp"
 #include "engine/fast/subpatterns.hpp"
 #include "engine/fast/tree_plan.hpp"
 #include "formats/alignment.hpp"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     lnl::fast::NumberingWork w;
     double best = 1e300;
     long long distinct = 0;
+    std::size_t table_vectors = 0;
     for (int rep = 0; rep < reps; ++rep) {
       std::vector<lnl::fast::BlockPlan> plans((M + span - 1) / span);
       const auto t0 = std::chrono::steady_clock::now();
@@ -65,9 +67,11 @@ int main(int argc, char** argv) {
       distinct = 0;
       for (const auto& bp : plans)
         for (int d : bp.distinct) distinct += d;
+      table_vectors = lnl::fast::layout_slots(plan, plans).offset.back();
     }
-    std::printf("%d taxa, %d patterns, spans of %d: %lld sub-patterns, numbering %.4f s (best of %d)\n", T, M, span,
-                distinct, best, reps);
+    std::printf("%d taxa, %d patterns, spans of %d: %lld sub-patterns, numbering %.4f s (best of %d); "
+                "the pass's tables %zu vectors (%.1f MB)\n",
+                T, M, span, distinct, best, reps, table_vectors, table_vectors * 21 * 8 / 1e6);
   } catch (const lnl::Error& e) {
     return lnl::report(e, stdout);
   }

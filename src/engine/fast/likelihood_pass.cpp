@@ -43,13 +43,15 @@ SlotLayout layout_slots(const TreePlan& plan, const std::vector<BlockPlan>& span
   const int rr = plan.nrow - 1;
   std::vector<std::size_t> need(static_cast<std::size_t>(plan.nrow), 0);
   for (const BlockPlan& bp : spans) {
-    for (int r = 0; r < rr; ++r) need[r] = std::max(need[r], static_cast<std::size_t>(bp.distinct[r]));
+    for (int r = 0; r <= rr; ++r) need[r] = std::max(need[r], static_cast<std::size_t>(bp.distinct[r]));
     layout.root = std::max(layout.root, bp.distinct[rr]);
   }
   layout.table.assign(static_cast<std::size_t>(plan.nrow), -1);
+  layout.order = memory_order(plan, need);
   std::vector<std::size_t> size;  // by table
   std::vector<int> free_tables;
-  for (int r = 0; r < rr; ++r) {
+  for (int r : layout.order) {
+    if (r == rr) break;  // the root, last, keeps its vectors in PruneWork::rootlik
     int pick = -1;
     for (int t : free_tables) {
       const bool fits = size[t] >= need[r];
@@ -87,7 +89,7 @@ void prune_category(int nchar, const TreePlan& plan, const ClassTables& ct, cons
   auto slot_vec = [&](int r) { return w.vec.data() + offset[table[r]] * n; };
   auto slot_scale = [&](int r) { return w.vecscale.data() + offset[table[r]]; };
   const int rr = plan.nrow - 1;
-  for (int r = 0; r <= rr; ++r) {
+  for (int r : w.layout.order) {
     const double* F[2];
     const double* Fs[2];
     for (int side = 0; side < 2; ++side) {
