@@ -40,9 +40,11 @@ class PairNumbering {
   // carries the call's stamp, so nothing is cleared between calls.
 
   // The direct table: an entry is the call's stamp (high half) and the
-  // pair's number.  The entry is written back whether the pair is new or
-  // not, and the representatives are found in a pass of their own, so that
-  // the loop has no branch on which pairs are new (they follow the data).
+  // pair's number, one word, so one look-up reads one cache line.  (Written
+  // back on every look-up, without a branch on new pairs, the entries of
+  // pairs that repeat from pattern to pattern chain each look-up to the
+  // store before it: slower, on the workloads measured, than the
+  // mispredictions.)
   int number_direct(const int* a, const int* b, int count, int nb, int* id, int* rep_a, int* rep_b) {
     if (direct_.empty()) direct_.assign(kDirect, 0);  // on first use: threads that never number pay nothing
     if (++dstamp_ == 0) {
@@ -54,20 +56,15 @@ class PairNumbering {
     int distinct = 0;
     for (int i = 0; i < count; ++i) {
       const std::size_t key = static_cast<std::size_t>(a[i]) * nb + static_cast<std::size_t>(b[i]);
-      const std::uint64_t e = table[key];
-      const bool fresh = (e >> 32) != dstamp_;
-      const std::uint64_t v = fresh ? stamp | static_cast<std::uint32_t>(distinct) : e;
-      table[key] = v;
-      id[i] = static_cast<int>(static_cast<std::uint32_t>(v));
-      distinct += fresh ? 1 : 0;
-    }
-    // Pair k first occurs at the first i with id[i] == k, and the first
-    // occurrences come in the order of their numbers.
-    int k = 0;
-    for (int i = 0; i < count; ++i) {
-      rep_a[k] = a[i];
-      rep_b[k] = b[i];
-      k += id[i] == k ? 1 : 0;
+      std::uint64_t e = table[key];
+      if ((e >> 32) != dstamp_) {
+        e = stamp | static_cast<std::uint32_t>(distinct);
+        table[key] = e;
+        rep_a[distinct] = a[i];
+        rep_b[distinct] = b[i];
+        ++distinct;
+      }
+      id[i] = static_cast<int>(static_cast<std::uint32_t>(e));
     }
     return distinct;
   }
