@@ -79,8 +79,9 @@ TEST(Spans, SlotsNeverHoldTwoLiveNodes) {
 TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
   // Two spans of one problem on three tree shapes: the pass's order takes
   // every row once, after its children, the root last; every row's table
-  // is as large as its rows in both spans, and no table serves a row while
-  // another row's vectors in it still await their parent.
+  // is as large as its rows in both spans, no table serves a row while
+  // another row's vectors in it still await their parent, and the tables
+  // take no more than one per slot of the plan would.
   struct Shape {
     const char* what;
     int ntaxa;
@@ -103,6 +104,10 @@ TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
     const int rr = plan.nrow - 1;
     const int ntables = static_cast<int>(layout.offset.size()) - 1;
     std::vector<int> holder(static_cast<std::size_t>(ntables), -1);
+    std::vector<std::size_t> by_slot(static_cast<std::size_t>(plan.nslots), 0);
+    for (int r = 0; r < rr; ++r)
+      for (const BlockPlan& bp : spans)
+        by_slot[plan.slot[r]] = std::max(by_slot[plan.slot[r]], static_cast<std::size_t>(bp.distinct[r]));
     ASSERT_EQ(layout.order.size(), static_cast<std::size_t>(plan.nrow)) << sh.what;
     ASSERT_EQ(layout.order.back(), rr) << sh.what;
     std::vector<char> done(static_cast<std::size_t>(plan.nrow), 0);
@@ -128,6 +133,9 @@ TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
         if (v >= nt) holder[layout.table[v - nt]] = -1;
       }
     }
+    std::size_t per_slot = 0;
+    for (std::size_t x : by_slot) per_slot += x;
+    EXPECT_LE(layout.offset.back(), per_slot) << sh.what;
     EXPECT_EQ(layout.root, std::max(spans[0].distinct[rr], spans[1].distinct[rr])) << sh.what;
   }
 }

@@ -34,7 +34,8 @@ struct SlotLayout {
 // The tables for the spans' rows, taken in the order that holds the fewest
 // vectors at once (memory_order of the largest row of every span, so that
 // the tables take less memory and more of them stay in the caches; the
-// vectors are the same in any order): a row takes, of
+// vectors are the same in any order), or in table order when that lays
+// out fewer: a row takes, of
 // the tables no waiting node holds, the smallest that is large enough, else
 // the largest (grown), else a new one; its internal children's tables are
 // then free.
