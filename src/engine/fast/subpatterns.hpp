@@ -26,7 +26,7 @@ class PairNumbering {
 
   // Writes id[i] and the representatives rep_a[j], rep_b[j]; returns the
   // number of distinct pairs.  rep_a and rep_b have room for count entries
-  // (entries past the result are scratch).
+  // (entries past the result are left as they were).
   int number(const int* a, const int* b, int count, int na, int nb, int* id, int* rep_a, int* rep_b) {
     const std::size_t space = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
     if (space <= kDirect) return number_direct(a, b, count, nb, id, rep_a, rep_b);
