@@ -394,12 +394,17 @@ RunInputs read_run_inputs(const RunFiles& files, PatternStates states, int threa
 
   in.pattern_count.assign(static_cast<std::size_t>(nsite), 0);
   in.site_to_pattern.assign(static_cast<std::size_t>(nsite), 0);
+  // The missing-data figures are counted with the columns' hashes.
+  MissingCensus census;
   in.npatt = patt_freq_locs_codes(ntaxa, nsite, in.codes.data(), in.pattern_count.data(), in.site_to_pattern.data(),
-                                  alignment_threads);
+                                  alignment_threads, &census);
   const std::size_t pattern_cells = static_cast<std::size_t>(ntaxa) * static_cast<std::size_t>(in.npatt);
   in.codes.release_tail(pattern_cells);
-  const prep::MissingData missing =
-      prep::missing_data_of_patterns(ntaxa, in.npatt, in.codes.data(), in.pattern_count.data(), alignment_threads);
+  prep::MissingData missing;
+  missing.cells = static_cast<long long>(ntaxa) * nsite;
+  missing.missing = census.missing;
+  missing.sites_without_amino_acid = census.sites_without_amino_acid;
+  missing.all_gap_sites = census.all_gap_sites;
   prep::warn_missing_data(stderr, program, "seqfile", missing);
   if (states == PatternStates::ints) {
     in.alignment.states.assign(in.codes.data(), in.codes.data() + pattern_cells);
