@@ -203,7 +203,7 @@ CodeMatrix::CodeMatrix(std::size_t size) : size_(size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   // Advice only: without it the pages are simply small.
-  if (size >= (std::size_t{4} << 20)) ::madvise(p, size, MADV_HUGEPAGE);
+  if (size >= (std::size_t{2} << 20)) ::madvise(p, size, MADV_HUGEPAGE);
   data_ = static_cast<std::uint8_t*>(p);
 }
 

@@ -28,7 +28,7 @@ int available_cpus() {
 
 void* allocate_aligned(std::size_t bytes) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const bool large = bytes >= 2 * kHuge;
+  const bool large = bytes >= kHuge;
   const std::size_t align = large ? kHuge : 64;
   const std::size_t size = bytes > 0 ? (bytes + align - 1) / align * align : align;
   void* p = std::aligned_alloc(align, size);
