@@ -1,6 +1,9 @@
 #include "support/parallel.hpp"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -24,6 +27,14 @@ int available_cpus() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+  // Advice only: a refusal leaves the allocator as it was.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }
 
 void* allocate_aligned(std::size_t bytes) {
