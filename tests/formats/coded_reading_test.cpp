@@ -159,6 +159,21 @@ TEST(ReadSeqCodes, SameResultsAndMessagesAsReadSeq) {
       "2 5\nt0________ACD\nt1________ACD\nEFG\nEFG\n", "2 5\nt0________ACD\nt1________ACD\nEF\nEFG\n",
       "0 5\n", "3 -1\n", "2147483648 1\n", "2000000 0\n", "2000000000 1\n", "1 2000000000\nname______ACDE\n",
   };
+  {
+    // Every byte a sequence may hold, in long runs without blanks (coded
+    // many at a time), with dots in the later rows.
+    std::string bytes;
+    for (int c = 1; c < 255; ++c)
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') bytes += static_cast<char>(c);
+    std::string row0, row1, row2;
+    for (int k = 0; k < 3; ++k) row0 += bytes;
+    for (std::size_t i = 0; i < row0.size(); ++i) {
+      row1 += i % 7 == 0 ? '.' : row0[row0.size() - 1 - i];
+      row2 += i % 5 == 0 ? row0[i] : '.';
+    }
+    texts.push_back("3 " + std::to_string(row0.size()) + "\nfirst_____" + row0 + "\nsecond____" + row1 +
+                    "\nthird_____" + row2 + "\n");
+  }
   std::mt19937 rng(77);
   for (int k = 0; k < 6; ++k) texts.push_back(random_alignment(rng, 1 + static_cast<int>(rng() % 30), 1 + static_cast<int>(rng() % 2000)));
   // Longer than the pipe's buffer and the reader's, and than a task's share
