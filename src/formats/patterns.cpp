@@ -33,28 +33,37 @@ std::uint64_t hash_finish(std::uint64_t h) {
   return h;
 }
 
-// Open addressing from a hash to the first entry that carries it.
+// Open addressing from a hash to the first entry that carries it (each
+// slot keeps the hash beside its entry: one look per probe).
 class FirstByHash {
  public:
   explicit FirstByHash(std::size_t n) {
     std::size_t capacity = 16;
     while (capacity < 2 * n) capacity *= 2;
     mask_ = capacity - 1;
-    slots_.assign(capacity, -1);
+    slots_.assign(capacity, Slot{});
   }
-  // The slot of hash h holding an entry for which same(entry) is true, or the
-  // free slot where such an entry belongs.
+  // The entry of the slot of hash h for which same(entry) is true, or that
+  // of the free slot where such an entry belongs (-1); a new entry is
+  // written through the reference, and its hash with it.
   template <class Same>
-  int& find(std::uint64_t h, const std::vector<std::uint64_t>& hash_of, Same same) {
+  int& find(std::uint64_t h, Same same) {
     std::size_t slot = h & mask_;
-    while (slots_[slot] >= 0 && !(hash_of[static_cast<std::size_t>(slots_[slot])] == h && same(slots_[slot])))
+    while (slots_[slot].entry >= 0 && !(slots_[slot].hash == h && same(slots_[slot].entry)))
       slot = (slot + 1) & mask_;
-    return slots_[slot];
+    slots_[slot].hash = h;
+    return slots_[slot].entry;
   }
+  // Asks for the first slot of hash h ahead of its find.
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
 
  private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    int entry = -1;
+  };
   std::size_t mask_ = 0;
-  std::vector<int> slots_;
+  std::vector<Slot> slots_;
 };
 
 // Moves the first occurrence of every pattern into the taxon-major pattern
@@ -80,8 +89,10 @@ void compact(std::size_t nt, std::size_t ns, Code* states, const std::vector<std
       runs.push_back(Run{i, first[i], 1});
     }
   }
-  // Block moves pay off from a few sites a run on.
+  // Block moves pay off from a few sites a run on; a thread pays off from
+  // some 16 MiB of moves on.
   const bool by_runs = runs.size() * 4 <= npatt;
+  threads = threads_for(threads, nt * npatt * sizeof(Code), std::size_t{16} << 20);
   parallel_for(threads, nt, [&](std::size_t t) {
     Code* row = states + t * ns;
     if (by_runs) {
@@ -193,16 +204,16 @@ bool group_by_hash(std::size_t nt, std::size_t ns, const Code* states, int* patt
   }
 
   std::vector<int> pattern(ns);
-  std::vector<std::uint64_t> pattern_hash;
   FirstByHash table(ns);
   // Every site that repeats an earlier site's hash, and that earlier site.
   std::vector<std::size_t> repeat, earlier;
+  constexpr std::size_t kAhead = 16;
   for (std::size_t s = 0; s < ns; ++s) {
-    int& slot = table.find(hash[s], pattern_hash, [](int) { return true; });
+    if (s + kAhead < ns) table.prefetch(hash[s + kAhead]);
+    int& slot = table.find(hash[s], [](int) { return true; });
     if (slot < 0) {
       slot = static_cast<int>(first.size());
       first.push_back(s);
-      pattern_hash.push_back(hash[s]);
     } else {
       repeat.push_back(s);
       earlier.push_back(first[static_cast<std::size_t>(slot)]);
@@ -251,7 +262,6 @@ void group_by_column(std::size_t nt, std::size_t ns, const Code* states, int* pa
         for (std::size_t s = s0; s < s1; ++s) columns[s * nt + t] = states[t * ns + s];
     }
   }
-  std::vector<std::uint64_t> pattern_hash;
   FirstByHash table(ns);
   std::fill(pattern_count, pattern_count + ns, 0);
   for (std::size_t s = 0; s < ns; ++s) {
@@ -259,13 +269,12 @@ void group_by_column(std::size_t nt, std::size_t ns, const Code* states, int* pa
     std::uint64_t h = 0x2545f4914f6cdd1dULL ^ nt;
     for (std::size_t t = 0; t < nt; ++t) h = hash_step(h, column[t]);
     h = hash_finish(h) & hash_mask;
-    int& slot = table.find(h, pattern_hash, [&](int p) {
+    int& slot = table.find(h, [&](int p) {
       return std::memcmp(columns.data() + first[static_cast<std::size_t>(p)] * nt, column, nt * sizeof(Code)) == 0;
     });
     if (slot < 0) {
       slot = static_cast<int>(first.size());
       first.push_back(s);
-      pattern_hash.push_back(h);
     }
     pattern_count[slot] += 1;
     site_to_pattern[s] = slot;
