@@ -37,7 +37,7 @@ inline int threads_for(int threads, std::size_t work, std::size_t per_thread) {
 // another C library than glibc nothing changes.
 void keep_freed_memory();
 
-// `bytes` (rounded up to 64) aligned to 64 bytes, for std::free; from 4 MiB
+// `bytes` (rounded up to 64) aligned to 64 bytes, for std::free; from 2 MiB
 // on aligned to 2 MiB and advised to the system as huge pages, so that a
 // large buffer takes few page faults to fill and little time to release.
 // Throws std::bad_alloc.
