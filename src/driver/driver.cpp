@@ -290,7 +290,8 @@ void read_model_files(const RunFiles& files, int ntaxa, std::FILE* err, RunInput
   // Numbers after the ones needed are not used: counted only for a warning.
   // Plain numbers in a regular file are read in one go; anything else (and
   // every error) through fscanf.
-  const std::size_t nfreq = static_cast<std::size_t>(files.nclass) * (2 * static_cast<std::size_t>(ntaxa) - 1) * kStates;
+  const std::size_t nfreq =
+      static_cast<std::size_t>(files.nclass) * (2 * static_cast<std::size_t>(ntaxa) - 1) * kStates;
   long long extra = 0;
   if (!read_plain_numbers(files.freqfile, nfreq, in.nodefreqs, extra)) {
     in.nodefreqs = read_node_freq_file(files.freqfile, files.nclass, ntaxa);

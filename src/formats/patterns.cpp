@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/alignment.hpp"
 #include "support/parallel.hpp"
 
 namespace lnl {
@@ -11,7 +12,6 @@ namespace lnl {
 namespace {
 
 constexpr std::uint64_t kHashMultiplier = 0x9e3779b97f4a7c15ULL;
-constexpr int kGapState = 21;  // '-' (formats/alignment.hpp)
 
 // Side of the square tiles of the transposition: a 16 x 16 tile of ints
 // reads one cache line per row and writes one per column, and touches few
@@ -151,7 +151,7 @@ void hash_piece(std::size_t nt, std::size_t ns, const Code* states, std::size_t 
       const Code* row = states + t * ns + s0;
       for (std::size_t i = 0; i < len; ++i) {
         missing[i] += row[i] >= 20;
-        gaps[i] &= row[i] == kGapState;
+        gaps[i] &= row[i] == kGapCode;
       }
     }
   }
