@@ -49,12 +49,15 @@ class AlignedDoubles {
 };
 
 // A growable array of ints for plans whose size is known only once they
-// are made.  Large capacities are mapped memory that the kernel grows in
-// place (mremap): growing copies nothing and touches no page beyond those
-// written, where a vector's growth copies the whole array into a new block
-// whose pages are all touched anew (growing the sub-pattern plans of 200 x
-// 20,000 that way cost some 2,200 of the 9,100 page faults of a whole
-// `lnlprof -n` run).  Entries past size() are uninitialised.
+// are made.  Large capacities are mapped memory whose pages count only once
+// written, so that a plan can reserve its largest size at once and never
+// move (a mapping moved or released while other threads run interrupts
+// them all); beyond that the kernel grows the mapping (mremap), which
+// copies nothing either.  A vector's growth instead copies the whole array
+// into a new block whose pages are all touched anew (growing the
+// sub-pattern plans of 200 x 20,000 that way cost some 2,200 of the 9,100
+// page faults of a whole `lnlprof -n` run).  Entries past size() are
+// uninitialised.
 class GrowingInts {
  public:
   GrowingInts() = default;
@@ -97,7 +100,8 @@ class GrowingInts {
     if (mapped_) {
       q = ::mremap(p_, round_up(cap_ * sizeof(int)), bytes, MREMAP_MAYMOVE);
     } else {
-      q = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      // Address space only: pages count when first written.
+      q = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     }
     if (q == MAP_FAILED) throw std::bad_alloc();
     if (!mapped_) {
