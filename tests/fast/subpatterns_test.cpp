@@ -104,6 +104,12 @@ TEST(SubPatterns, GrowingIntsKeepTheirEntriesAcrossGrowthCopyAndMove) {
   small.data()[0] = 5;
   small = moved;
   check(small, "assigned over a small one");
+  // Address space asked for ahead: the entries stay, and growing past it
+  // still works.
+  small.reserve_address_space(n + (std::size_t{64} << 20));
+  check(small, "after reserving address space");
+  small.reserve(n + (std::size_t{80} << 20));
+  check(small, "grown past the address space reserved");
   moved = GrowingInts();
   EXPECT_EQ(moved.size(), 0u);
 }

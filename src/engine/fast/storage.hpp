@@ -84,6 +84,28 @@ class GrowingInts {
   std::size_t size() const { return size_; }
   // The first `count` entries count as written (count <= capacity).
   void set_size(std::size_t count) { size_ = count; }
+  // Asks for capacity for `count` entries, the first size() kept, as
+  // address space only; where the system refuses (a large count under
+  // strict overcommit), nothing changes and reserve() grows the array as
+  // it fills.
+  void reserve_address_space(std::size_t count) {
+    if (count <= cap_) return;
+    if (count * sizeof(int) < kMapped || count > (std::size_t{1} << 40)) {
+      if (count * sizeof(int) < kMapped) reserve(count);
+      return;
+    }
+    const std::size_t bytes = round_up(count * sizeof(int));
+    void* q = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (q == MAP_FAILED) return;
+    ::madvise(q, bytes, MADV_HUGEPAGE);  // advice only
+    if (size_ > 0) std::memcpy(q, p_, size_ * sizeof(int));
+    const std::size_t keep = size_;
+    release();
+    p_ = static_cast<int*>(q);
+    size_ = keep;
+    cap_ = bytes / sizeof(int);
+    mapped_ = true;
+  }
   // Capacity for at least `count` entries, the first size() kept.
   void reserve(std::size_t count) {
     if (count <= cap_) return;

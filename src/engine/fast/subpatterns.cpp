@@ -18,8 +18,8 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* pat
   // Room for every pattern distinct at every node, reserved at once (see
   // GrowingInts: only the entries written take memory).
   const std::size_t most = static_cast<std::size_t>(plan.nrow) * static_cast<std::size_t>(count);
-  bp.reps1.reserve(most);
-  bp.reps2.reserve(most);
+  bp.reps1.reserve_address_space(most);
+  bp.reps2.reserve_address_space(most);
   for (int r = 0; r < plan.nrow; ++r) {
     const int* id[2];
     int range[2];
