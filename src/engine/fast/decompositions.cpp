@@ -1,5 +1,6 @@
 #include "engine/fast/decompositions.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/transition.hpp"
@@ -27,7 +28,7 @@ bool DecompositionCache::assign(int slot, const double* f) {
       free_.pop_back();
     }
     entries_[d].input.assign(f, f + n_);
-    entries_[d].eigen.clear();
+    release_storage(d);
     entries_[d].reduced.clear();
     index_.emplace(std::move(key), d);
   }
@@ -35,6 +36,7 @@ bool DecompositionCache::assign(int slot, const double* f) {
   if (mine >= 0 && --entries_[mine].refs == 0) {
     const Entry& old = entries_[mine];
     index_.erase(std::string(reinterpret_cast<const char*>(old.input.data()), sizeof(double) * old.input.size()));
+    release_storage(mine);
     entries_[mine] = Entry();
     free_.push_back(mine);
   }
@@ -42,20 +44,72 @@ bool DecompositionCache::assign(int slot, const double* f) {
   return true;
 }
 
+std::size_t DecompositionCache::entry_size() const {
+  // W, Lam, fr, Q, rounded up to whole cache lines.
+  const std::size_t size = 2 * static_cast<std::size_t>(n_) * n_ + 2 * static_cast<std::size_t>(n_);
+  return (size + 7) / 8 * 8;
+}
+
+void DecompositionCache::reserve(WorkerPool& pool, const std::vector<int>& ds) {
+  std::vector<int> todo;
+  for (int d : ds)
+    if (entries_[d].eigen == nullptr) todo.push_back(d);
+  if (todo.empty()) return;
+  int b;
+  if (free_blocks_.empty()) {
+    b = static_cast<int>(blocks_.size());
+    blocks_.emplace_back();
+  } else {
+    b = free_blocks_.back();
+    free_blocks_.pop_back();
+  }
+  const std::size_t size = entry_size();
+  const std::size_t total = size * todo.size();
+  Block& block = blocks_[b];
+  block.data.reset(total);
+  double* base = block.data.data();
+  constexpr std::size_t kPiece = (std::size_t{2} << 20) / sizeof(double);  // a huge page
+  constexpr std::size_t kPage = 4096 / sizeof(double);
+  pool.run((total + kPiece - 1) / kPiece, [&](std::size_t i, int) {
+    const std::size_t end = std::min(total, (i + 1) * kPiece);
+    for (std::size_t e = i * kPiece; e < end; e += kPage) base[e] = 0.0;
+  });
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    Entry& e = entries_[todo[i]];
+    e.eigen = base + i * size;
+    e.block = b;
+    e.done = false;
+  }
+  block.live = static_cast<int>(todo.size());
+}
+
+void DecompositionCache::release_storage(int d) {
+  Entry& e = entries_[d];
+  if (e.block >= 0 && --blocks_[e.block].live == 0) {
+    blocks_[e.block].data.release();
+    free_blocks_.push_back(e.block);
+  }
+  e.eigen = nullptr;
+  e.block = -1;
+  e.done = false;
+}
+
 void DecompositionCache::decompose(int d, const double* exchange) {
   const int n = n_;
-  std::vector<double> e(2 * static_cast<std::size_t>(n) * n + 2 * n);
-  double* fr = e.data() + n * n + n;
+  double* e = entries_[d].eigen;
+  std::fill(e, e + entry_size(), 0.0);
+  double* fr = e + n * n + n;
   std::memcpy(fr, entries_[d].input.data(), sizeof(double) * n);
   double work[kMaxStates * kMaxStates] = {};
-  Mdecompose(n, exchange, fr, work, e.data(), e.data() + n * n, fr + n);
-  entries_[d].eigen = std::move(e);
+  Mdecompose(n, exchange, fr, work, e, e + n * n, fr + n);
+  entries_[d].done = true;
 }
 
 void DecompositionCache::decompose_pending(WorkerPool& pool, const double* exchange) {
   std::vector<int> todo;
   for (int d = 0; d < static_cast<int>(entries_.size()); ++d)
-    if (entries_[d].refs > 0 && entries_[d].eigen.empty() && entries_[d].reduced.empty()) todo.push_back(d);
+    if (entries_[d].refs > 0 && !entries_[d].done && entries_[d].reduced.empty()) todo.push_back(d);
+  reserve(pool, todo);
   pool.run(todo.size(), [&](std::size_t i, int) { decompose(todo[i], exchange); });
 }
 
@@ -64,19 +118,20 @@ void DecompositionCache::decompose_slots(WorkerPool& pool, const double* exchang
   std::vector<char> queued(entries_.size(), 0);
   for (int slot = first_slot; slot < first_slot + count; ++slot) {
     const int d = of(slot);
-    if (entries_[d].eigen.empty() && !queued[d]) {
+    if (!entries_[d].done && !queued[d]) {
       queued[d] = 1;
       todo.push_back(d);
     }
   }
+  reserve(pool, todo);
   pool.run(todo.size(), [&](std::size_t i, int) { decompose(todo[i], exchange); });
 }
 
 void DecompositionCache::reduce(int d) {
   Entry& e = entries_[d];
-  if (e.eigen.empty()) return;
+  if (!e.done) return;
   e.reduced.assign(fr(d), fr(d) + n_);
-  e.eigen = std::vector<double>();
+  release_storage(d);
 }
 
 }  // namespace lnl::fast

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/fast/storage.hpp"
 #include "engine/fast/worker_pool.hpp"
 #include "engine/transition.hpp"
 
@@ -33,10 +34,16 @@ class DecompositionCache {
   // Decomposes the entries of the given slots not yet decomposed.
   void decompose_slots(WorkerPool& pool, const double* exchange, int first_slot, int count);
 
-  // Decomposes entry d now (d not yet decomposed; entries apart may be
-  // decomposed at the same time from several threads).
+  // Gives the entries ds that have none (none twice) their storage, in
+  // one block whose pages the pool's threads touch first, each its own
+  // pieces: decompositions made on several threads at once into storage of
+  // their own would take turns at the first touch of its pages.
+  void reserve(WorkerPool& pool, const std::vector<int>& ds);
+
+  // Decomposes entry d now (d not yet decomposed, its storage reserved;
+  // entries apart may be decomposed at the same time from several threads).
   void decompose_entry(int d, const double* exchange) { decompose(d, exchange); }
-  bool decomposed(int d) const { return !entries_[d].eigen.empty(); }
+  bool decomposed(int d) const { return entries_[d].done; }
 
   // Drops W and Lam of entry d and keeps only fr (for an evaluation that
   // needs d no more).
@@ -45,20 +52,20 @@ class DecompositionCache {
   // The decomposition of entry d (decompose_pending first): W (n^2), Lam (n)
   // and fr, the vector normalised, then the generator Q (n^2) of the series
   // route (Mdecompose).
-  const double* W(int d) const { return entries_[d].eigen.data(); }
-  const double* Lam(int d) const { return entries_[d].eigen.data() + n_ * n_; }
+  const double* W(int d) const { return entries_[d].eigen; }
+  const double* Lam(int d) const { return entries_[d].eigen + n_ * n_; }
   const double* fr(int d) const {
     const Entry& e = entries_[d];
-    return e.eigen.empty() ? e.reduced.data() : e.eigen.data() + n_ * n_ + n_;
+    return e.done ? e.eigen + n_ * n_ + n_ : e.reduced.data();
   }
   // The vector of entry d as given (before normalisation).
   const double* input(int d) const { return entries_[d].input.data(); }
-  const double* Q(int d) const { return entries_[d].eigen.data() + n_ * n_ + 2 * n_; }
+  const double* Q(int d) const { return entries_[d].eigen + n_ * n_ + 2 * n_; }
   // All of it, as Mtransition reads it.
   RateSystem system(int d) const { return RateSystem{n_, fr(d), W(d), Lam(d), Q(d)}; }
 
   // Whether fr(d) is there (entry d decomposed, or reduced).
-  bool ready(int d) const { return !entries_[d].eigen.empty() || !entries_[d].reduced.empty(); }
+  bool ready(int d) const { return entries_[d].done || !entries_[d].reduced.empty(); }
 
   int distinct() const { return static_cast<int>(index_.size()); }
   int capacity() const { return static_cast<int>(entries_.size()); }
@@ -66,17 +73,28 @@ class DecompositionCache {
  private:
   struct Entry {
     std::vector<double> input;  // the bytes before normalisation
-    std::vector<double> eigen;  // W, Lam, fr, Q; empty until decomposed
+    double* eigen = nullptr;  // W, Lam, fr, Q, in block `block`: reserved, then written
+    int block = -1;
+    bool done = false;  // eigen holds the decomposition
     std::vector<double> reduced;  // fr alone, after reduce
     int refs = 0;
   };
+  struct Block {
+    AlignedDoubles data;
+    int live = 0;  // entries with their storage in it
+  };
   void decompose(int d, const double* exchange);
+  // Gives up the storage of entry d (its block goes once no entry uses it).
+  void release_storage(int d);
+  std::size_t entry_size() const;
 
   int n_ = 0;
   std::unordered_map<std::string, int> index_;
   std::vector<Entry> entries_;
   std::vector<int> free_;
   std::vector<int> of_slot_;
+  std::vector<Block> blocks_;
+  std::vector<int> free_blocks_;
 };
 
 }  // namespace lnl::fast
