@@ -55,25 +55,37 @@ void DecompositionCache::reserve(WorkerPool& pool, const std::vector<int>& ds) {
   for (int d : ds)
     if (entries_[d].eigen == nullptr) todo.push_back(d);
   if (todo.empty()) return;
-  int b;
-  if (free_blocks_.empty()) {
-    b = static_cast<int>(blocks_.size());
-    blocks_.emplace_back();
-  } else {
-    b = free_blocks_.back();
-    free_blocks_.pop_back();
-  }
   const std::size_t size = entry_size();
   const std::size_t total = size * todo.size();
+  // A block given up keeps its pages for the next batch (the smallest that
+  // is large enough; pages freed and allocated anew would each be touched
+  // for the first time again); when none is, the free ones go.
+  int b = -1;
+  for (int f : free_blocks_)
+    if (blocks_[f].data.size() >= total && (b < 0 || blocks_[f].data.size() < blocks_[b].data.size())) b = f;
+  const bool fresh = b < 0;
+  if (fresh) {
+    for (int f : free_blocks_) blocks_[f].data.release();
+    if (free_blocks_.empty()) {
+      b = static_cast<int>(blocks_.size());
+      blocks_.emplace_back();
+    } else {
+      b = free_blocks_.back();
+    }
+  }
   Block& block = blocks_[b];
-  block.data.reset(total);
+  if (fresh) {
+    block.data.reset(total);
+    double* base = block.data.data();
+    constexpr std::size_t kPiece = (std::size_t{2} << 20) / sizeof(double);  // a huge page
+    constexpr std::size_t kPage = 4096 / sizeof(double);
+    pool.run((total + kPiece - 1) / kPiece, [&](std::size_t i, int) {
+      const std::size_t end = std::min(total, (i + 1) * kPiece);
+      for (std::size_t e = i * kPiece; e < end; e += kPage) base[e] = 0.0;
+    });
+  }
+  free_blocks_.erase(std::find(free_blocks_.begin(), free_blocks_.end(), b), free_blocks_.end());
   double* base = block.data.data();
-  constexpr std::size_t kPiece = (std::size_t{2} << 20) / sizeof(double);  // a huge page
-  constexpr std::size_t kPage = 4096 / sizeof(double);
-  pool.run((total + kPiece - 1) / kPiece, [&](std::size_t i, int) {
-    const std::size_t end = std::min(total, (i + 1) * kPiece);
-    for (std::size_t e = i * kPiece; e < end; e += kPage) base[e] = 0.0;
-  });
   for (std::size_t i = 0; i < todo.size(); ++i) {
     Entry& e = entries_[todo[i]];
     e.eigen = base + i * size;
@@ -85,10 +97,7 @@ void DecompositionCache::reserve(WorkerPool& pool, const std::vector<int>& ds) {
 
 void DecompositionCache::release_storage(int d) {
   Entry& e = entries_[d];
-  if (e.block >= 0 && --blocks_[e.block].live == 0) {
-    blocks_[e.block].data.release();
-    free_blocks_.push_back(e.block);
-  }
+  if (e.block >= 0 && --blocks_[e.block].live == 0) free_blocks_.push_back(e.block);
   e.eigen = nullptr;
   e.block = -1;
   e.done = false;

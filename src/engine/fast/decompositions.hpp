@@ -81,10 +81,10 @@ class DecompositionCache {
   };
   struct Block {
     AlignedDoubles data;
-    int live = 0;  // entries with their storage in it
+    int live = 0;  // entries with their storage in it; none: in free_blocks_, kept for reuse
   };
   void decompose(int d, const double* exchange);
-  // Gives up the storage of entry d (its block goes once no entry uses it).
+  // Gives up the storage of entry d (its block is free once no entry uses it).
   void release_storage(int d);
   std::size_t entry_size() const;
 
