@@ -76,13 +76,7 @@ void DecompositionCache::reserve(WorkerPool& pool, const std::vector<int>& ds) {
   Block& block = blocks_[b];
   if (fresh) {
     block.data.reset(total);
-    double* base = block.data.data();
-    constexpr std::size_t kPiece = (std::size_t{2} << 20) / sizeof(double);  // a huge page
-    constexpr std::size_t kPage = 4096 / sizeof(double);
-    pool.run((total + kPiece - 1) / kPiece, [&](std::size_t i, int) {
-      const std::size_t end = std::min(total, (i + 1) * kPiece);
-      for (std::size_t e = i * kPiece; e < end; e += kPage) base[e] = 0.0;
-    });
+    touch_pages(pool, block.data.data(), total);
   }
   free_blocks_.erase(std::find(free_blocks_.begin(), free_blocks_.end(), b), free_blocks_.end());
   double* base = block.data.data();

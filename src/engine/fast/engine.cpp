@@ -85,8 +85,6 @@ struct Engine::State {
   // returns true when any was rebuilt.
   bool build_class(int c, const Batch& with);
   bool build_class(int c) { return build_class(c, Batch()); }
-  // Writes every page of p[0, count) once, in pieces on the pool.
-  void touch_pages(double* p, std::size_t count);
   // Without keep: drops the decompositions that no class after c uses.
   void release_after(int c);
   // Prepares the likelihood pass over [p0, p1): the sub-pattern numbering
@@ -374,12 +372,9 @@ bool Engine::State::build_class(int c, const Batch& with) {
   ClassTables& ct = tables_of(c);
   if (ct.internal.size() == 0 && ct.tips.size() == 0) {
     ct.allocate(n, T, K);
-    // The branches' tasks go through the tables in order, all threads in
-    // the same few (huge) pages at once, so that each first touch would
-    // keep the others waiting on it: the threads touch them first, each
-    // its own pieces.
-    touch_pages(ct.internal.data(), ct.internal.size());
-    touch_pages(ct.tips.data(), ct.tips.size());
+    // The branches' tasks go through the tables in order.
+    touch_pages(*pool, ct.internal.data(), ct.internal.size());
+    touch_pages(*pool, ct.tips.data(), ct.tips.size());
   }
   ct.rootfreq = roots.data() + static_cast<std::size_t>(c) * n;
   std::vector<int> todo;
@@ -424,17 +419,6 @@ bool Engine::State::build_class(int c, const Batch& with) {
   }
   for (int v : todo) dirty[static_cast<std::size_t>(c) * nbranch + v] = 0;
   return true;
-}
-
-void Engine::State::touch_pages(double* p, std::size_t count) {
-  constexpr std::size_t kPiece = (std::size_t{2} << 20) / sizeof(double);  // a huge page
-  constexpr std::size_t kPage = 4096 / sizeof(double);
-  const std::size_t pieces = (count + kPiece - 1) / kPiece;
-  if (pieces < 2) return;
-  pool->run(pieces, [&](std::size_t i, int) {
-    const std::size_t end = std::min(count, (i + 1) * kPiece);
-    for (std::size_t e = i * kPiece; e < end; e += kPage) p[e] = 0.0;
-  });
 }
 
 void Engine::State::release_after(int c) {

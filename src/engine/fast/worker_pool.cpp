@@ -1,10 +1,23 @@
 #include "engine/fast/worker_pool.hpp"
 
+#include <algorithm>
+
 #include "support/parallel.hpp"
 
 namespace lnl::fast {
 
 int available_cpus() { return lnl::available_cpus(); }
+
+void touch_pages(WorkerPool& pool, double* p, std::size_t count) {
+  constexpr std::size_t kPiece = (std::size_t{2} << 20) / sizeof(double);
+  constexpr std::size_t kPage = 4096 / sizeof(double);
+  const std::size_t pieces = (count + kPiece - 1) / kPiece;
+  if (pieces < 2) return;  // as well touched by the tasks that fill it
+  pool.run(pieces, [&](std::size_t i, int) {
+    const std::size_t end = std::min(count, (i + 1) * kPiece);
+    for (std::size_t e = i * kPiece; e < end; e += kPage) p[e] = 0.0;
+  });
+}
 
 WorkerPool::WorkerPool(int threads) {
   const int extra = threads > 1 ? threads - 1 : 0;

@@ -25,6 +25,15 @@ namespace lnl::fast {
 // Number of CPUs this process may run on (its affinity mask), at least 1.
 int available_cpus();
 
+class WorkerPool;
+
+// Writes every page of p[0, count) once, the pieces of one huge page (2 MiB)
+// each a task of the pool: memory freshly allocated and then filled by many
+// threads in order would have them all in the same few pages at once, each
+// first touch keeping the others waiting on it.  Less than two pieces are
+// left to the tasks that fill them.
+void touch_pages(WorkerPool& pool, double* p, std::size_t count);
+
 class WorkerPool {
  public:
   explicit WorkerPool(int threads);
