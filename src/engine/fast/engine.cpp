@@ -43,6 +43,7 @@ struct Engine::State {
   int block_request = 0;
   std::size_t span_memory = 0;
   bool keep = true;
+  bool shared_gradient = false;
   Progress* progress = nullptr;
   std::vector<int> last_class;  // without keep: by decomposition, the last class naming it
   std::unique_ptr<WorkerPool> pool;
@@ -69,6 +70,7 @@ struct Engine::State {
   std::vector<double> terms;  // cm x R
   CompositionRun composition;
   bool gfixed = false;  // the gradient plans were made with blocks of the fixed size
+  bool gshared = false;  // ... or for the shared order
 
   // Without keep two tables take turns: the next class's matrices are
   // built while the pass of a class reads its own.
@@ -144,6 +146,7 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.block_request = options.block_patterns;
   s.span_memory = options.span_memory;
   s.keep = options.keep;
+  s.shared_gradient = options.shared_gradient;
   s.progress = options.progress;
   const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct(), options.gradient);
   s.pool = std::make_unique<WorkerPool>(threads);
@@ -264,10 +267,15 @@ bool Engine::State::likelihood_pass(int c, int count, int next) {
 
 void Engine::State::plan_gradient_range(int p0, int p1) {
   const bool fixed = composition.rows() > 0;
-  if (p0 == g0 && p1 == g1 && fixed == gfixed) return;
+  if (p0 == g0 && p1 == g1 && fixed == gfixed && gshared == (shared_gradient && !fixed)) return;
   const int count = p1 - p0;
   // The composition sums are block sums: blocks of a size of the tree's.
   gblock = fixed ? (T <= 64 ? 64 : 32) : choose_gradient_block(block_request, count, pool->size(), T);
+  gshared = shared_gradient && !fixed;
+  // The shared order reads fewer vectors per pattern, so that twice the
+  // patterns per block (more sub-patterns shared) still stay in the cache;
+  // as long as the threads keep 3 blocks each.
+  if (gshared && block_request <= 0 && (count + 2 * gblock - 1) / (2 * gblock) >= 3 * pool->size()) gblock *= 2;
   gfixed = fixed;
   const int nblocks = (count + gblock - 1) / gblock;
   gplans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
@@ -315,7 +323,11 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
         sums = composition.sums().take();
         sink = {&composition.targets(), sums->data(), composition.scratch(worker)};
       }
-      gradient_block(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w, comp ? &sink : nullptr);
+      if (shared_gradient && comp_out == nullptr) {
+        gradient_block_shared(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w);
+      } else {
+        gradient_block(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w, comp ? &sink : nullptr);
+      }
       if (comp) composition.sums().give(b, sums);
       std::vector<double>& cw = combine_work[worker];
       cw.resize(2 * static_cast<std::size_t>(nbranch + 1));
@@ -448,6 +460,8 @@ void Engine::State::check(int p0, int count, const double* pattern_lnl) const {
 }
 
 void Engine::set_composition_request(const char* wanted) { s_->composition.set(s_->C, s_->nnode, wanted); }
+
+void Engine::set_shared_gradient(bool shared) { s_->shared_gradient = shared; }
 
 int Engine::composition_rows() const { return s_->composition.rows(); }
 
