@@ -217,8 +217,8 @@ namespace {
 // Down the tree for category k: every internal node's vectors of the
 // block's distinct sub-patterns (node L, branch F), as gradient_block makes
 // them.
-void inside_category(int n, const TreePlan& plan, const ClassTables& ct, const Kernels& kern, const BlockPlan& bp,
-                     GradientWork& w, int k) {
+void inside_category(int n, const TreePlan& plan, const ClassTables& ct, const Kernels& kern,
+                     const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w, int k) {
   const int T = plan.ntaxa;
   const std::size_t cap = static_cast<std::size_t>(w.capacity);
   const std::size_t un = static_cast<std::size_t>(n);
@@ -234,8 +234,11 @@ void inside_category(int n, const TreePlan& plan, const ClassTables& ct, const K
         const int rv = v - T;
         double* F = w.F.data() + static_cast<std::size_t>(rv) * cap * un;
         double* Fs = w.Fs.data() + static_cast<std::size_t>(rv) * cap;
-        kern.branch(n, ct.P(k, v), w.L.data() + static_cast<std::size_t>(rv) * cap * un,
-                    w.Ls.data() + static_cast<std::size_t>(rv) * cap, bp.distinct[rv], F, Fs);
+        // kern.branch's vectors and scales, the products in the gradient
+        // kernels' wider registers.
+        const double* Ls = w.Ls.data() + static_cast<std::size_t>(rv) * cap;
+        gkern.product(n, ct.P(k, v), w.L.data() + static_cast<std::size_t>(rv) * cap * un, bp.distinct[rv], F);
+        for (int i = 0; i < bp.distinct[rv]; ++i) Fs[i] = Ls[i] + under_adj(n, F + static_cast<std::size_t>(i) * un);
         Fv[side] = F;
         Fsv[side] = Fs;
       }
@@ -268,7 +271,7 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
   for (int k = 0; k < K; ++k) {
     double* dk = w.d.data() + static_cast<std::size_t>(k) * nbranch * cap;
     double* ek = w.e.data() + static_cast<std::size_t>(k) * nbranch * cap;
-    inside_category(n, plan, ct, kern, bp, w, k);
+    inside_category(n, plan, ct, kern, gkern, bp, w, k);
 
     // Node v's branch vectors (table, scales) and every pattern's row in them.
     auto branch_of = [&](int v, const double*& F, const double*& Fs, const int*& rows, int* tip_buffer) {
