@@ -22,6 +22,11 @@ namespace lnl::fast {
 
 namespace {
 
+// The vectors of one thread's block in the shared gradient order (node,
+// branch and outside vectors) are at most this large when the order takes
+// blocks of twice the plain size.
+constexpr std::size_t kSharedBlockBytes = std::size_t{32} << 20;
+
 bool same_bits(const double* a, const double* b, int count) {
   return std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(count)) == 0;
 }
@@ -278,9 +283,13 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
   gblock = fixed ? (T <= 64 ? 64 : 32) : choose_gradient_block(block_request, count, pool->size(), T);
   gshared = shared_gradient && !fixed;
   // The shared order reads fewer vectors per pattern, so that twice the
-  // patterns per block (more sub-patterns shared) still stay in the cache;
-  // as long as the threads keep 3 blocks each.
-  if (gshared && block_request <= 0 && (count + 2 * gblock - 1) / (2 * gblock) >= 3 * pool->size()) gblock *= 2;
+  // patterns per block (more sub-patterns shared) pay; as long as the
+  // threads keep 3 blocks each and a thread's vectors stay within
+  // kSharedBlockBytes.
+  const double doubled = 3.0 * (T - 1) * (2.0 * gblock) * (n + 1) * sizeof(double);
+  if (gshared && block_request <= 0 && (count + 2 * gblock - 1) / (2 * gblock) >= 3 * pool->size() &&
+      doubled <= static_cast<double>(kSharedBlockBytes))
+    gblock *= 2;
   gfixed = fixed;
   const int nblocks = (count + gblock - 1) / gblock;
   gplans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
