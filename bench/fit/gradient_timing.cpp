@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
     lnl::fit_objective(ev, lnl::kFitGradientSquares, gs);
     double worst = 0.0, scale = 0.0;
     for (std::size_t i = 0; i < slots / 2; ++i) scale = std::max(scale, std::fabs(gp[i]));
-    for (std::size_t i = 0; i < slots; ++i) worst = std::max(worst, std::fabs(gp[i] - gs[i]) / std::max(std::fabs(gp[i]), 1e-300 + scale * 1e-6));
+    // Relative to the slot, or to 1e-6 of the largest slot for one that nearly cancels.
+    for (std::size_t i = 0; i < slots; ++i)
+      worst = std::max(worst, std::fabs(gp[i] - gs[i]) / std::max(std::fabs(gp[i]), 1e-300 + scale * 1e-6));
     std::printf("%-36s %10.3e\n", "largest relative difference", worst);
   } catch (const lnl::Error& e) {
     return lnl::report(e, stdout);

@@ -340,7 +340,8 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       std::vector<double>& cw = combine_work[worker];
       if (shared_gradient && comp_out == nullptr) {
         gradient_block_shared(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w);
-        combine_block(gmode, c, bp, w, drates, counted[c] != 0, lnl + (bp.p0 - p0), terms.data() + static_cast<std::size_t>(bp.p0 - p0) * R, R, cw);
+        const std::size_t first = static_cast<std::size_t>(bp.p0 - p0);
+        combine_block(gmode, c, bp, w, drates, counted[c] != 0, lnl + first, terms.data() + first * R, R, cw);
         return;
       }
       gradient_block(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w, comp ? &sink : nullptr);
@@ -402,8 +403,8 @@ void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const G
   const std::size_t cap = static_cast<std::size_t>(w.capacity);
   const bool alpha = gmode >= 2;
   cw.resize((static_cast<std::size_t>(nbranch + 1) * 2 + 1) * cnt);
-  double* dmax = cw.data();                                       // slot x count
-  double* dsum = dmax + static_cast<std::size_t>(nbranch + 1) * cnt;  // slot x count
+  double* dmax = cw.data();                                            // slot x count
+  double* dsum = dmax + static_cast<std::size_t>(nbranch + 1) * cnt;   // slot x count
   double* sigma = dsum + static_cast<std::size_t>(nbranch + 1) * cnt;  // count
   auto d = [&](int k, int v) { return w.d.data() + (static_cast<std::size_t>(k) * nbranch + v) * cap; };
   auto e = [&](int k, int v) { return w.e.data() + (static_cast<std::size_t>(k) * nbranch + v) * cap; };
