@@ -287,10 +287,17 @@ namespace {
 // their messages, and their warnings on `err`.
 void read_model_files(const RunFiles& files, int ntaxa, std::FILE* err, RunInputs& in) {
   const char* program = files.program;
-  in.nodefreqs = read_node_freq_file(files.freqfile, files.nclass, ntaxa);
   // Numbers after the ones needed are not used: counted only for a warning.
-  prep::warn_extra_numbers(err, program, "freqfile", static_cast<long long>(in.nodefreqs.size()),
-                           prep::count_remaining_numbers(files.freqfile),
+  // Plain numbers in a regular file are read in one go; anything else (and
+  // every error) through fscanf.
+  const std::size_t nfreq =
+      static_cast<std::size_t>(files.nclass) * (2 * static_cast<std::size_t>(ntaxa) - 1) * kStates;
+  long long extra = 0;
+  if (!read_plain_numbers(files.freqfile, nfreq, in.nodefreqs, extra)) {
+    in.nodefreqs = read_node_freq_file(files.freqfile, files.nclass, ntaxa);
+    extra = prep::count_remaining_numbers(files.freqfile);
+  }
+  prep::warn_extra_numbers(err, program, "freqfile", static_cast<long long>(in.nodefreqs.size()), extra,
                            strprintf("nclass=%i, %s taxa", files.nclass, prep::grouped(ntaxa).c_str()));
   prep::warn_root_sums(err, program, ntaxa, files.nclass, in.nodefreqs);
   in.weights = class_weights(files.wtfile, files.nclass);
@@ -301,11 +308,16 @@ void read_model_files(const RunFiles& files, int ntaxa, std::FILE* err, RunInput
   in.tree.assign(4 * static_cast<std::size_t>(ntaxa - 1), 0.0);
   in.tree_source = files.utreecfile != nullptr ? "utreecfile" : "treefile";
   if (files.utreecfile != nullptr) {
-    if (read_utreec(files.utreecfile, ntaxa, in.tree.data()) != 4 * (ntaxa - 1))
+    std::vector<double> table;
+    const bool plain = read_plain_numbers(files.utreecfile, in.tree.size(), table, extra);
+    if (plain) {
+      in.tree = std::move(table);
+    } else if (read_utreec(files.utreecfile, ntaxa, in.tree.data()) != 4 * (ntaxa - 1)) {
       fail(1, "utreecfile does not have enough entries ntaxa=%i\n", ntaxa);
+    }
     check_utreec(ntaxa, in.tree.data(), "utreecfile");
-    prep::warn_extra_numbers(err, program, "utreecfile", 4 * (ntaxa - 1LL),
-                             prep::count_remaining_numbers(files.utreecfile), strprintf("ntaxa=%i", ntaxa));
+    if (!plain) extra = prep::count_remaining_numbers(files.utreecfile);
+    prep::warn_extra_numbers(err, program, "utreecfile", 4 * (ntaxa - 1LL), extra, strprintf("ntaxa=%i", ntaxa));
   }
 }
 
@@ -394,12 +406,17 @@ RunInputs read_run_inputs(const RunFiles& files, PatternStates states, int threa
 
   in.pattern_count.assign(static_cast<std::size_t>(nsite), 0);
   in.site_to_pattern.assign(static_cast<std::size_t>(nsite), 0);
+  // The missing-data figures are counted with the columns' hashes.
+  MissingCensus census;
   in.npatt = patt_freq_locs_codes(ntaxa, nsite, in.codes.data(), in.pattern_count.data(), in.site_to_pattern.data(),
-                                  alignment_threads);
+                                  alignment_threads, &census);
   const std::size_t pattern_cells = static_cast<std::size_t>(ntaxa) * static_cast<std::size_t>(in.npatt);
   in.codes.release_tail(pattern_cells);
-  const prep::MissingData missing =
-      prep::missing_data_of_patterns(ntaxa, in.npatt, in.codes.data(), in.pattern_count.data(), alignment_threads);
+  prep::MissingData missing;
+  missing.cells = static_cast<long long>(ntaxa) * nsite;
+  missing.missing = census.missing;
+  missing.sites_without_amino_acid = census.sites_without_amino_acid;
+  missing.all_gap_sites = census.all_gap_sites;
   prep::warn_missing_data(stderr, program, "seqfile", missing);
   if (states == PatternStates::ints) {
     in.alignment.states.assign(in.codes.data(), in.codes.data() + pattern_cells);

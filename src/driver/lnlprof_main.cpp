@@ -8,6 +8,7 @@
 #include "driver/driver.hpp"
 #include "support/error.hpp"
 #include "support/output_file.hpp"
+#include "support/parallel.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   lnl::open_standard_descriptors();
+  lnl::keep_freed_memory();
   // --help and --version are whole arguments that the option scanner would
   // refuse ("Option - not available"), so they can be answered first.
   for (int k = 1; k < argc; ++k) {

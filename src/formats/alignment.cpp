@@ -1,5 +1,8 @@
 #include "formats/alignment.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,7 +206,7 @@ CodeMatrix::CodeMatrix(std::size_t size) : size_(size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   // Advice only: without it the pages are simply small.
-  if (size >= (std::size_t{4} << 20)) ::madvise(p, size, MADV_HUGEPAGE);
+  if (size >= (std::size_t{2} << 20)) ::madvise(p, size, MADV_HUGEPAGE);
   data_ = static_cast<std::uint8_t*>(p);
 }
 
@@ -320,6 +323,91 @@ Alignment read_seq(std::FILE* stream) {
 
 namespace {
 
+// The byte codes of a run of characters, 32 at a time with AVX2: a byte
+// of 0x40 .. 0x5F takes its code from one of two 16-entry tables chosen by
+// its high nibble, '-' and '?' theirs, every other byte kUnknownCode.
+#if defined(__x86_64__) || defined(__i386__)
+#define LNL_CODE_AVX2 1
+__attribute__((target("avx2"))) std::size_t code_run_avx2(const std::uint8_t* table4, const std::uint8_t* table5,
+                                                          const std::uint8_t* in, std::size_t len, std::uint8_t* out,
+                                                          const std::uint8_t* dot_codes, const std::uint8_t* dot_chars) {
+  const __m128i t4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table4));
+  const __m128i t5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table5));
+  const __m256i lo4 = _mm256_broadcastsi128_si256(t4);
+  const __m256i lo5 = _mm256_broadcastsi128_si256(t5);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i four = _mm256_set1_epi8(4), five = _mm256_set1_epi8(5);
+  const __m256i gap = _mm256_set1_epi8('-'), query = _mm256_set1_epi8('?'), dot = _mm256_set1_epi8('.');
+  const __m256i gap_code = _mm256_set1_epi8(static_cast<char>(kGapCode));
+  const __m256i query_code = _mm256_set1_epi8(static_cast<char>(kQueryCode));
+  const __m256i unknown = _mm256_set1_epi8(static_cast<char>(kUnknownCode));
+  std::size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i dots = _mm256_cmpeq_epi8(c, dot);
+    if (dot_chars != nullptr)
+      c = _mm256_blendv_epi8(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dot_chars + i)), dots);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble);
+    const __m256i lo = _mm256_and_si256(c, nibble);
+    __m256i r = unknown;
+    r = _mm256_blendv_epi8(r, _mm256_shuffle_epi8(lo4, lo), _mm256_cmpeq_epi8(hi, four));
+    r = _mm256_blendv_epi8(r, _mm256_shuffle_epi8(lo5, lo), _mm256_cmpeq_epi8(hi, five));
+    r = _mm256_blendv_epi8(r, gap_code, _mm256_cmpeq_epi8(c, gap));
+    r = _mm256_blendv_epi8(r, query_code, _mm256_cmpeq_epi8(c, query));
+    if (dot_codes != nullptr)
+      r = _mm256_blendv_epi8(r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dot_codes + i)), dots);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+  return i;
+}
+#endif
+
+// The state codes as bytes, and the coding of runs of characters.
+struct ByteCodes {
+  std::uint8_t code[256];
+  std::uint8_t table4[16], table5[16];  // codes of 0x40 .. 0x4F and 0x50 .. 0x5F
+  bool simd = false;
+
+  ByteCodes() {
+    for (int c = 0; c < 256; ++c) code[c] = static_cast<std::uint8_t>(kStateCodes.code[c]);
+    for (int k = 0; k < 16; ++k) {
+      table4[k] = code[0x40 + k];
+      table5[k] = code[0x50 + k];
+    }
+#if defined(LNL_CODE_AVX2)
+    // The tables and the three special bytes must give every code.
+    bool exact = true;
+    for (int c = 0; c < 256; ++c) {
+      const int hi = c >> 4;
+      const int want = hi == 4 ? table4[c & 15] : hi == 5 ? table5[c & 15] : c == '-' ? kGapCode : c == '?' ? kQueryCode
+                                                                                                   : kUnknownCode;
+      exact = exact && code[c] == want;
+    }
+    simd = exact && __builtin_cpu_supports("avx2");
+#endif
+  }
+
+  // out[i] = code[in[i]], i < len (in and out may be the same).
+  void run(const std::uint8_t* in, std::size_t len, std::uint8_t* out) const { run(in, len, out, nullptr, nullptr); }
+  // The same with every '.' of in as dot_codes[i] (codes), or coded as
+  // dot_chars[i] (characters); at most one of them given.
+  void run(const std::uint8_t* in, std::size_t len, std::uint8_t* out, const std::uint8_t* dot_codes,
+           const std::uint8_t* dot_chars) const {
+    std::size_t i = 0;
+#if defined(LNL_CODE_AVX2)
+    if (simd) i = code_run_avx2(table4, table5, in, len, out, dot_codes, dot_chars);
+#endif
+    for (; i < len; ++i) {
+      const std::uint8_t b = in[i];
+      if (b == '.' && dot_codes != nullptr) {
+        out[i] = dot_codes[i];
+      } else {
+        out[i] = code[b == '.' && dot_chars != nullptr ? dot_chars[i] : b];
+      }
+    }
+  }
+};
+
 // The bytes of a stream after its header, read a buffer at a time.  As
 // next_byte, a byte 0xFF reads as the end of the file (and the bytes after
 // it are still read).
@@ -346,7 +434,8 @@ class BlockInput {
   // character stored as its code (code[c]); a '.' as first[position] when
   // first is given (the codes of the block's first line).  Without a code
   // table the characters are stored as they are.
-  long long line(int c, long long limit, unsigned char* out, const std::uint8_t* code, const std::uint8_t* first) {
+  long long line(int c, long long limit, unsigned char* out, const ByteCodes* codes, const std::uint8_t* first) {
+    const std::uint8_t* code = codes != nullptr ? codes->code : nullptr;
     auto value = [&](unsigned char b, long long at) -> std::uint8_t {
       if (code == nullptr) return b;
       return b == '.' && first != nullptr ? first[at] : code[b];
@@ -372,14 +461,8 @@ class BlockInput {
         if (!blanks && code == nullptr) {
           std::memcpy(out + count, p, len);
           count += static_cast<long long>(len);
-        } else if (!blanks && first == nullptr) {
-          for (std::size_t i = 0; i < len; ++i) out[count + static_cast<long long>(i)] = code[p[i]];
-          count += static_cast<long long>(len);
         } else if (!blanks) {
-          for (std::size_t i = 0; i < len; ++i) {
-            const long long at = count + static_cast<long long>(i);
-            out[at] = p[i] == '.' ? first[at] : code[p[i]];
-          }
+          codes->run(p, len, out + count, first != nullptr ? first + count : nullptr, nullptr);
           count += static_cast<long long>(len);
         } else {
           // Every write, and every read of first, is below count + len <= limit.
@@ -427,7 +510,7 @@ class BlockInput {
 // to rows + t*stride onward, a '.' in taxa 1.. as taxon 0's code at the
 // same site.
 int read_block_into(BlockInput& in, int ntaxa, int nsite, long long room, std::vector<char>* names,
-                    unsigned char* rows, std::size_t stride, const std::uint8_t* code) {
+                    unsigned char* rows, std::size_t stride, const ByteCodes* code) {
   long long width = 0;
   for (int t = 0; t < ntaxa; ++t) {
     int c = in.skip_blanks();
@@ -471,21 +554,12 @@ bool holds_at_least(std::FILE* stream, std::size_t bytes) {
   return at >= 0 && st.st_size >= at && static_cast<unsigned long long>(st.st_size - at) >= bytes;
 }
 
-// The state codes as bytes.
-struct ByteCodes {
-  std::uint8_t code[256];
-  ByteCodes() {
-    for (int c = 0; c < 256; ++c) code[c] = static_cast<std::uint8_t>(kStateCodes.code[c]);
-  }
-};
-
 // The byte codes of the table, and '.' in rows 1.. as the code of row 0's
 // character at the same site: rows 1.. in parallel, row 0 (still
 // characters until then) last.
 void code_in_place(std::size_t nt, std::size_t ns, std::uint8_t* m, int threads) {
   threads = threads_for(threads, nt * ns, std::size_t{1} << 20);
   const ByteCodes codes;
-  const std::uint8_t* code = codes.code;
   constexpr std::size_t kPiece = std::size_t{1} << 16;  // sites per task
   const std::size_t pieces = (ns + kPiece - 1) / kPiece;
   if (nt > 1)
@@ -494,11 +568,11 @@ void code_in_place(std::size_t nt, std::size_t ns, std::uint8_t* m, int threads)
       const std::size_t s0 = task % pieces * kPiece;
       const std::size_t s1 = std::min(ns, s0 + kPiece);
       std::uint8_t* row = m + t * ns;
-      for (std::size_t s = s0; s < s1; ++s) row[s] = code[row[s] == '.' ? m[s] : row[s]];
+      codes.run(row + s0, s1 - s0, row + s0, nullptr, m + s0);
     });
   parallel_for(threads, pieces, [&](std::size_t piece) {
-    const std::size_t s1 = std::min(ns, (piece + 1) * kPiece);
-    for (std::size_t s = piece * kPiece; s < s1; ++s) m[s] = code[m[s]];
+    const std::size_t s0 = piece * kPiece;
+    codes.run(m + s0, std::min(ns, s0 + kPiece) - s0, m + s0);
   });
 }
 
@@ -551,7 +625,7 @@ CodedAlignment read_seq_blocks(std::FILE* stream, const SeqHeader& header, int t
       bool first_block = true;
       while (total < nsite) {
         total += read_block_into(in, ntaxa, nsite, nsite - total, first_block ? &result.names : nullptr,
-                                 result.codes.data() + total, ns, code_now ? codes.code : nullptr);
+                                 result.codes.data() + total, ns, code_now ? &codes : nullptr);
         first_block = false;
       }
       if (code_now) return result;

@@ -1,6 +1,11 @@
 #include "formats/numeric_files.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "support/error.hpp"
 
@@ -22,7 +27,78 @@ bool read_numbers(std::FILE* stream, std::size_t count, std::vector<double>& out
   return true;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// White space as "%lf" skips it (isspace in the C locale).
+bool is_number_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The length of the plain decimal number at text[0 ..], 0 when there is
+// none up to the next white space or the end.
+std::size_t plain_number_length(const char* text, std::size_t size) {
+  std::size_t i = 0;
+  if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < size && is_digit(text[i])) ++i, ++digits;
+  if (i < size && text[i] == '.') {
+    ++i;
+    while (i < size && is_digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return 0;
+  if (i < size && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < size && is_digit(text[i])) ++i, ++exponent;
+    if (exponent == 0) return 0;
+  }
+  return i == size || is_number_space(text[i]) ? i : 0;
+}
+
 }  // namespace
+
+bool read_plain_numbers(std::FILE* stream, std::size_t count, std::vector<double>& values, long long& extra) {
+  struct stat st;
+  const long start = std::ftell(stream);
+  if (start < 0 || ::fstat(::fileno(stream), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < start) return false;
+  const std::size_t size = static_cast<std::size_t>(st.st_size - start);
+  std::vector<char> text(size);
+  const auto back = [&] {
+    std::clearerr(stream);
+    std::fseek(stream, start, SEEK_SET);
+    return false;
+  };
+  if (size > 0 && std::fread(text.data(), 1, size, stream) != size) return back();
+  if (std::fgetc(stream) != EOF) return back();  // the file grew meanwhile
+  std::vector<double> read;
+  read.reserve(std::min(count, size / 2 + 1));
+  long long more = 0;
+  const char* p = text.data();
+  const char* const end = p + size;
+  while (p < end) {
+    if (is_number_space(*p)) {
+      ++p;
+      continue;
+    }
+    const std::size_t length = plain_number_length(p, static_cast<std::size_t>(end - p));
+    if (length == 0) return back();
+    // Correctly rounded, as strtod (behind "%lf") rounds; from_chars takes
+    // no leading plus.
+    const char* first = *p == '+' ? p + 1 : p;
+    double v = 0.0;
+    const std::from_chars_result r = std::from_chars(first, p + length, v);
+    if (r.ec != std::errc() || r.ptr != p + length || !std::isfinite(v)) return back();
+    if (read.size() < count) {
+      read.push_back(v);
+    } else {
+      ++more;
+    }
+    p += length;
+  }
+  if (read.size() < count) return back();
+  values = std::move(read);
+  extra = more;
+  return true;
+}
 
 std::vector<double> read_node_freq_file(std::FILE* stream, int nclass, int ntaxa) {
   const std::size_t nnode = ntaxa > 0 ? 2 * static_cast<std::size_t>(ntaxa) - 1 : 0;

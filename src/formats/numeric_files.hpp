@@ -3,6 +3,7 @@
 // reads back to the same doubles.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <vector>
 
@@ -19,6 +20,18 @@ std::vector<double> read_node_freq_file(std::FILE* stream, int nclass, int ntaxa
 // finite and not negative\n", "wtfile: the weights must have a positive,
 // finite sum\n".
 std::vector<double> read_weight_file(std::FILE* stream, int nclass);
+
+// The numbers of the rest of a regular file, read on a fast path with the
+// results of "%lf": the first `count` into `values` and, in `extra`, how
+// many more follow.  Applies only when everything from the stream's
+// position to the end of the file is white space and plain decimal numbers
+// ([+-] digits [. digits] [e [+-] digits], the digits before or after the
+// point may be left out but not both), each a finite double, and there are
+// at least `count` of them; otherwise it returns false with the stream back
+// where it was, for the caller to read with fscanf (which then finds the
+// same numbers, or its errors).  On success the stream is at the end of the
+// file.
+bool read_plain_numbers(std::FILE* stream, std::size_t count, std::vector<double>& values, long long& extra);
 
 // Writes rows x columns numbers, one row per line, each as "%.17g" (which
 // "%lf" reads back to the same double) separated by blanks.

@@ -16,11 +16,21 @@ namespace lnl {
 // hashing, so the work is linear in ntaxa*nsite.
 int patt_freq_locs(int ntaxa, int nsite, int* states, int* pattern_count, int* site_to_pattern);
 
+// The missing data of an alignment before compression: the cells holding
+// a code of 20 or more, the sites where every taxon does, and of those the
+// sites of gaps ('-', code 21) only.
+struct MissingCensus {
+  long long missing = 0;
+  int sites_without_amino_acid = 0;
+  int all_gap_sites = 0;
+};
+
 // patt_freq_locs on one-byte codes (CodedAlignment::codes), with the same
 // numbering, counts, map and layout, on up to `threads` threads (the
-// result does not depend on their number).
+// result does not depend on their number).  With `census`, also the
+// missing-data figures of the codes as given, counted on the way.
 int patt_freq_locs_codes(int ntaxa, int nsite, std::uint8_t* codes, int* pattern_count, int* site_to_pattern,
-                         int threads = 1);
+                         int threads = 1, MissingCensus* census = nullptr);
 
 struct SitePatterns {
   int npatt = 0;
@@ -39,7 +49,7 @@ namespace detail {
 int patt_freq_locs_hashed(int ntaxa, int nsite, int* states, int* pattern_count, int* site_to_pattern,
                           std::uint64_t hash_mask);
 int patt_freq_locs_codes_hashed(int ntaxa, int nsite, std::uint8_t* codes, int* pattern_count, int* site_to_pattern,
-                                std::uint64_t hash_mask, int threads);
+                                std::uint64_t hash_mask, int threads, MissingCensus* census = nullptr);
 }  // namespace detail
 
 }  // namespace lnl

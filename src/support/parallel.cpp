@@ -1,6 +1,9 @@
 #include "support/parallel.hpp"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -26,9 +29,17 @@ int available_cpus() {
   return hw > 0 ? static_cast<int>(hw) : 1;
 }
 
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+  // Advice only: a refusal leaves the allocator as it was.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 void* allocate_aligned(std::size_t bytes) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const bool large = bytes >= 2 * kHuge;
+  const bool large = bytes >= kHuge;
   const std::size_t align = large ? kHuge : 64;
   const std::size_t size = bytes > 0 ? (bytes + align - 1) / align * align : align;
   void* p = std::aligned_alloc(align, size);

@@ -27,7 +27,17 @@ inline int threads_for(int threads, std::size_t work, std::size_t per_thread) {
   return threads < 1 ? 1 : worth < 1 ? 1 : worth < static_cast<std::size_t>(threads) ? static_cast<int>(worth) : threads;
 }
 
-// `bytes` (rounded up to 64) aligned to 64 bytes, for std::free; from 4 MiB
+// For a program that runs one evaluation on many threads: blocks of up to
+// 32 MiB come from the allocator's heaps instead of mappings of their own,
+// and freed memory stays with the process for the next allocations.  Each
+// mapping released while other threads run makes the system interrupt them
+// all to drop its address translations, which on a virtual machine costs
+// more than the work around it (200 x 20,000 on 7 threads: 37 against 48
+// ms, median of a whole run).  Call before any thread is started; with
+// another C library than glibc nothing changes.
+void keep_freed_memory();
+
+// `bytes` (rounded up to 64) aligned to 64 bytes, for std::free; from 2 MiB
 // on aligned to 2 MiB and advised to the system as huge pages, so that a
 // large buffer takes few page faults to fill and little time to release.
 // Throws std::bad_alloc.

@@ -1,6 +1,7 @@
 // lnlprof's front end end to end: the same bytes on one CPU (everything read
 // in order on one thread) and on all of them (the alignment read, coded and
-// compressed on several threads while the numeric files are read).
+// compressed on several threads while the numeric files are read), with the
+// numeric files read in one go or, past text in them, through fscanf.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -63,6 +64,10 @@ TEST(FrontEnd, OneCpuAndEveryCpuGiveTheSameBytes) {
   const std::string short_table = dir.write("short.utreec", "0 1 0.1 0.1\n");
   const std::string short_freqs = dir.write("short.freqs", uniform_freqs(20LL * 10));
   const std::string bad_aln = dir.write("bad.phy", seq.substr(0, seq.rfind('\n', seq.size() / 2) + 1));
+  // Text after the numbers: read through fscanf rather than in one go, with
+  // the same numbers and warnings.
+  const std::string worded_freq = dir.write("worded.freqs", freqs + "end of the vectors\n");
+  const std::string worded_table = dir.write("worded.utreec", caterpillar_table(ntaxa) + "1 2 3 x\n");
 
   const std::vector<std::vector<std::string>> runs = {
       {"-n", "-i", aln, "-u", table, "-f", freq, "-w", weights, "-c", "2"},
@@ -70,6 +75,7 @@ TEST(FrontEnd, OneCpuAndEveryCpuGiveTheSameBytes) {
       {"-n", "-i", aln, "-u", short_table, "-f", freq, "-c", "2"},
       {"-n", "-i", aln, "-u", table, "-f", short_freqs, "-c", "2"},
       {"-n", "-i", bad_aln, "-u", table, "-f", short_freqs, "-w", bad_weights, "-c", "2"},
+      {"-n", "-i", aln, "-u", worded_table, "-f", worded_freq, "-w", weights, "-c", "2"},
   };
   std::vector<RunResult> one;
   for (const auto& args : runs) {
@@ -98,6 +104,9 @@ TEST(FrontEnd, OneCpuAndEveryCpuGiveTheSameBytes) {
   EXPECT_EQ(one[3].out, "freqfile does not have enough entries nclass=2\n");
   EXPECT_EQ(one[4].out, "seqfile: EOF before entire sequence read");
   EXPECT_EQ(one[4].err, "");
+  EXPECT_EQ(one[5].status, 0);
+  EXPECT_EQ(one[5].out, one[0].out);
+  EXPECT_EQ(one[5].err, one[0].err);
 }
 
 TEST(ProgressLine, WhenItIsShownAndWhatItSays) {

@@ -159,6 +159,21 @@ TEST(ReadSeqCodes, SameResultsAndMessagesAsReadSeq) {
       "2 5\nt0________ACD\nt1________ACD\nEFG\nEFG\n", "2 5\nt0________ACD\nt1________ACD\nEF\nEFG\n",
       "0 5\n", "3 -1\n", "2147483648 1\n", "2000000 0\n", "2000000000 1\n", "1 2000000000\nname______ACDE\n",
   };
+  {
+    // Every byte a sequence may hold, in long runs without blanks (coded
+    // many at a time), with dots in the later rows.
+    std::string bytes;
+    for (int c = 1; c < 255; ++c)
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') bytes += static_cast<char>(c);
+    std::string row0, row1, row2;
+    for (int k = 0; k < 3; ++k) row0 += bytes;
+    for (std::size_t i = 0; i < row0.size(); ++i) {
+      row1 += i % 7 == 0 ? '.' : row0[row0.size() - 1 - i];
+      row2 += i % 5 == 0 ? row0[i] : '.';
+    }
+    texts.push_back("3 " + std::to_string(row0.size()) + "\nfirst_____" + row0 + "\nsecond____" + row1 +
+                    "\nthird_____" + row2 + "\n");
+  }
   std::mt19937 rng(77);
   for (int k = 0; k < 6; ++k) texts.push_back(random_alignment(rng, 1 + static_cast<int>(rng() % 30), 1 + static_cast<int>(rng() % 2000)));
   // Longer than the pipe's buffer and the reader's, and than a task's share
@@ -196,7 +211,25 @@ TEST(ReadSeqCodes, CellsBeyondTheRangeOfInt) {
 struct Compressed {
   int npatt = 0;
   std::vector<int> states, counts, map;
+  MissingCensus census;
 };
+
+// The missing-data figures counted cell by cell.
+MissingCensus census_of(int ntaxa, int nsite, const std::vector<int>& states) {
+  MissingCensus m;
+  for (int s = 0; s < nsite; ++s) {
+    int missing = 0, gaps = 0;
+    for (int t = 0; t < ntaxa; ++t) {
+      const int code = states[static_cast<std::size_t>(t) * nsite + s];
+      missing += code >= 20;
+      gaps += code == kGapCode;
+    }
+    m.missing += missing;
+    m.sites_without_amino_acid += missing == ntaxa;
+    m.all_gap_sites += gaps == ntaxa;
+  }
+  return m;
+}
 
 Compressed by_ints(int ntaxa, int nsite, std::vector<int> states) {
   Compressed c;
@@ -213,17 +246,19 @@ Compressed by_bytes(int ntaxa, int nsite, const std::vector<int>& states, int th
   Compressed c;
   c.counts.assign(static_cast<std::size_t>(nsite), -7);
   c.map.assign(static_cast<std::size_t>(nsite), -7);
+  c.census.missing = -7;
   c.npatt = detail::patt_freq_locs_codes_hashed(ntaxa, nsite, codes.data(), c.counts.data(), c.map.data(), mask,
-                                                threads);
+                                                threads, &c.census);
   c.states.assign(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(ntaxa) * c.npatt);
   return c;
 }
 
 // The byte compression gives the int compression's numbering, counts, map
 // and matrix for any number of threads, with full hashes and with hashes
-// that collide; the alignments range from every site its own pattern to a
-// handful of patterns, and from rows shorter than a task's share to rows of
-// several shares.
+// that collide, and the missing-data figures of the cells; the alignments
+// range from every site its own pattern to a handful of patterns, from rows
+// shorter than a task's share to rows of several shares, and from one taxon
+// to many (the hashes take the rows four at a time).
 TEST(PattFreqLocsCodes, SameAsTheIntCompressionOnAnyThreadCount) {
   std::mt19937 rng(4242);
   const int codes[] = {0, 1, 2, 17, 19, 21, 22, 23, 100};
@@ -232,7 +267,7 @@ TEST(PattFreqLocsCodes, SameAsTheIntCompressionOnAnyThreadCount) {
   };
   const Shape shapes[] = {{1, 1, 1},       {3, 5, 2},         {12, 3000, 3000}, {12, 3000, 2900}, {40, 5000, 50},
                           {40, 5000, 4000}, {3, 70000, 60000}, {9, 70000, 300},  {200, 700, 650},
-                          {200, 70000, 65000}};  // the last: rows moved in several groups
+                          {200, 70000, 65000}};  // the last: many long rows of long runs
   for (const Shape& sh : shapes) {
     std::vector<std::vector<int>> pool(static_cast<std::size_t>(sh.pool), std::vector<int>(sh.ntaxa));
     for (auto& column : pool)
@@ -244,6 +279,7 @@ TEST(PattFreqLocsCodes, SameAsTheIntCompressionOnAnyThreadCount) {
       for (int t = 0; t < sh.ntaxa; ++t) states[static_cast<std::size_t>(t) * sh.nsite + s] = column[t];
     }
     const Compressed expected = by_ints(sh.ntaxa, sh.nsite, states);
+    const MissingCensus census = census_of(sh.ntaxa, sh.nsite, states);
     for (const int threads : {1, 3, 8})
       for (const std::uint64_t mask : {~std::uint64_t{0}, std::uint64_t{15}}) {
         if (mask != ~std::uint64_t{0} && sh.nsite > 5000) continue;  // colliding hashes take quadratic time
@@ -254,6 +290,9 @@ TEST(PattFreqLocsCodes, SameAsTheIntCompressionOnAnyThreadCount) {
         EXPECT_EQ(c.counts, expected.counts) << what;
         EXPECT_EQ(c.map, expected.map) << what;
         EXPECT_EQ(c.states, expected.states) << what;
+        EXPECT_EQ(c.census.missing, census.missing) << what;
+        EXPECT_EQ(c.census.sites_without_amino_acid, census.sites_without_amino_acid) << what;
+        EXPECT_EQ(c.census.all_gap_sites, census.all_gap_sites) << what;
       }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -63,6 +64,68 @@ TEST(NodeFreqFile, ShortOrNonNumericFiles) {
     EXPECT_EQ(message_of([&] { read_node_freq_file(in.get(), 1, 2); }),
               "freqfile does not have enough entries nclass=1\n");
   }
+}
+
+// The fast reading of plain numbers gives the numbers and the count of the
+// rest that fscanf's "%lf" gives, bit for bit, or leaves the stream as it
+// was for fscanf: everything that is not a plain finite decimal number goes
+// to fscanf, and so does a file with too few numbers.
+TEST(PlainNumbers, SameAsScanfOrLeftToIt) {
+  struct Case {
+    const char* text;
+    std::size_t count;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"1 2 3", 3, true},
+      {"  0.1\t-0.25\n+.5 5. -0 1e5 1E-5 2.5e+3\v\f\r\n", 4, true},
+      {"0.1000000000000000055511151231257827021181583404541015625 "
+       "2.2250738585072014e-308 1.7976931348623157e308 123456789012345678901234567890",
+       2, true},
+      {"1 2 3 4 5 6", 2, true},
+      {"", 0, true},
+      {"1 2", 3, false},        // too few: fscanf's error
+      {"1 2 x", 2, false},      // text after the numbers
+      {"1 2 1.5x", 1, false},   // a number followed by text
+      {"1 0x1p3", 1, false},    // hexadecimal
+      {"1 inf nan", 1, false},  // infinity and NaN
+      {"1e 2", 1, false},       // an exponent without digits
+      {". 1", 1, false},        // a point alone
+      {"1 1e999", 1, false},    // out of range
+      {"1 4e-320", 1, true},    // subnormal, rounded alike
+  };
+  for (const Case& c : cases) {
+    InputStream by_scanf(c.text);
+    std::vector<double> expected;
+    double v;
+    while (expected.size() < c.count && std::fscanf(by_scanf.get(), "%lf", &v) == 1) expected.push_back(v);
+    long long expected_extra = 0;
+    while (std::fscanf(by_scanf.get(), "%lf", &v) == 1) ++expected_extra;
+
+    InputStream in(c.text);
+    std::vector<double> values;
+    long long extra = -1;
+    const bool fast = read_plain_numbers(in.get(), c.count, values, extra);
+    EXPECT_EQ(fast, c.fast) << c.text;
+    if (fast) {
+      ASSERT_EQ(values.size(), expected.size()) << c.text;
+      for (std::size_t k = 0; k < values.size(); ++k)
+        EXPECT_EQ(std::memcmp(&values[k], &expected[k], sizeof(double)), 0) << c.text << " number " << k;
+      EXPECT_EQ(extra, expected_extra) << c.text;
+      EXPECT_EQ(in.rest(), "") << c.text;
+    } else {
+      EXPECT_EQ(in.rest(), c.text) << c.text;
+    }
+  }
+  // From the middle of a stream: the numbers after what was read already.
+  InputStream in("7 8 9\n10");
+  double first = 0.0;
+  ASSERT_EQ(std::fscanf(in.get(), "%lf", &first), 1);
+  std::vector<double> values;
+  long long extra = -1;
+  ASSERT_TRUE(read_plain_numbers(in.get(), 2, values, extra));
+  EXPECT_EQ(values, (std::vector<double>{8, 9}));
+  EXPECT_EQ(extra, 1);
 }
 
 TEST(WeightFile, NormalisedInClassOrderAndChecked) {

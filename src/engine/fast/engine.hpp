@@ -63,7 +63,7 @@
 // span_memory (256 MiB unless set), else as many patterns as fit; with more
 // threads than one, also no more than a share that gives every thread 2 to
 // 4 (span, category) tasks and keeps its tables within 2 MiB
-// (kThreadTables; 512 patterns at least).  Tables of 4 MiB and more are
+// (kThreadTables; 512 patterns at least).  Tables of 2 MiB and more are
 // offered to the kernel for huge pages (allocate_aligned).  The gradient
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
