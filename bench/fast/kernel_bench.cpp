@@ -3,9 +3,10 @@
 //
 //   build/bench/fast/fast_kernel_bench --benchmark_counters_tabular=true
 //
-// BM_Peak* run independent AVX2 multiplies and adds (no FMA): the double
-// precision peak this core reaches with separate multiply and add
-// instructions.  BM_Branch* run the branch kernel (F[j] = sum_k P[k][j]
+// BM_Peak* run independent AVX2 (BM_PeakMulAdd) or AVX-512
+// (BM_PeakMulAdd512) multiplies and adds (no FMA): the double precision peak
+// this core reaches with separate multiply and add instructions of that
+// width.  BM_Branch* run the branch kernel (F[j] = sum_k P[k][j]
 // L[k] for a block of vectors, then the rescaling test), counting 2 n^2
 // operations per vector, the multiplications and additions of the
 // specified scheme; BM_Node* the node products (n operations per vector);
@@ -24,6 +25,7 @@
 
 #include "engine/fast/gradient_kernels.hpp"
 #include "engine/fast/kernels.hpp"
+#include "engine/fast/storage.hpp"
 
 namespace {
 
@@ -55,6 +57,30 @@ __attribute__((target("avx2"))) double peak_loop(long iterations, double m, doub
   return out[0] + out[1] + out[2] + out[3];
 }
 
+// The same with 512-bit vectors: 8 chains of each (32 registers).
+constexpr int kChains512 = 8;
+__attribute__((target("avx512f"))) double peak_loop512(long iterations, double m, double a) {
+  const __m512d vm = _mm512_set1_pd(m);
+  const __m512d va = _mm512_set1_pd(a);
+  __m512d x[kChains512], y[kChains512];
+  for (int i = 0; i < kChains512; ++i) {
+    x[i] = _mm512_set1_pd(1.0 + i * 1e-3);
+    y[i] = _mm512_set1_pd(i * 1e-3);
+  }
+  for (long it = 0; it < iterations; ++it) {
+#pragma GCC unroll 8
+    for (int i = 0; i < kChains512; ++i) {
+      x[i] = _mm512_mul_pd(x[i], vm);
+      y[i] = _mm512_add_pd(y[i], va);
+    }
+  }
+  __m512d s = _mm512_setzero_pd();
+  for (int i = 0; i < kChains512; ++i) s = _mm512_add_pd(s, _mm512_add_pd(x[i], y[i]));
+  double out[8];
+  _mm512_storeu_pd(out, s);
+  return ((out[0] + out[1]) + (out[2] + out[3])) + ((out[4] + out[5]) + (out[6] + out[7]));
+}
+
 // CPU time of this thread, in seconds: another process sharing the core
 // does not count.
 double thread_seconds() {
@@ -65,7 +91,7 @@ double thread_seconds() {
 
 // The peak rate in operations per second, the best of five runs of about 6
 // ms, so that a kernel's fraction of it compares the two at the same clock.
-double measure_peak() {
+double measure_peak(bool wide = false) {
   const long iterations = 1 << 18;
   double best = 0.0;
   for (int rep = 0; rep < 5; ++rep) {
@@ -73,10 +99,10 @@ double measure_peak() {
     benchmark::DoNotOptimize(m);
     benchmark::DoNotOptimize(a);
     const double t0 = thread_seconds();
-    double r = peak_loop(iterations, m, a);
+    double r = wide ? peak_loop512(iterations, m, a) : peak_loop(iterations, m, a);
     benchmark::DoNotOptimize(r);
     const double seconds = thread_seconds() - t0;
-    best = std::max(best, static_cast<double>(iterations) * 2 * kChains * 4 / seconds);
+    best = std::max(best, static_cast<double>(iterations) * (wide ? 2 * kChains512 * 8 : 2 * kChains * 4) / seconds);
   }
   return best;
 }
@@ -101,13 +127,34 @@ void BM_PeakMulAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakMulAdd);
 
+void BM_PeakMulAdd512(benchmark::State& state) {
+  if (!lnl::fast::avx512_supported()) {
+    state.SkipWithError("no AVX-512");
+    return;
+  }
+  const long iterations = 1 << 20;
+  double m = 1.0, a = 0.0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m);
+    benchmark::DoNotOptimize(a);
+    double r = peak_loop512(iterations, m, a);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["flops"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * iterations * 2 * kChains512 * 8, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PeakMulAdd512);
+
+// The vectors on 64-byte boundaries, as the engine allocates its tables.
 struct BranchInput {
-  std::vector<double> P, L, scaleL, F, scaleF;
-  explicit BranchInput(int count) : P(kN * kN), L(count * kN), scaleL(count, 0.0), F(count * kN), scaleF(count) {
+  lnl::fast::AlignedDoubles P, L, F;
+  std::vector<double> scaleL, scaleF;
+  explicit BranchInput(int count) : P(kN * kN), L(count * kN), F(count * kN), scaleL(count, 0.0), scaleF(count) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    for (double& x : P) x = u(rng) / kN;
-    for (double& x : L) x = u(rng);
+    for (std::size_t i = 0; i < P.size(); ++i) P.data()[i] = u(rng) / kN;
+    for (std::size_t i = 0; i < L.size(); ++i) L.data()[i] = u(rng);
+    for (std::size_t i = 0; i < F.size(); ++i) F.data()[i] = 0.0;
   }
 };
 
@@ -169,10 +216,12 @@ BENCHMARK(BM_NodeAvx2)->Arg(256);
 // above them): `count` vectors gathered from two child tables of `count`
 // rows each, through random indices (range(1) = 1) or in order (0), the
 // children's tables and the output together about 480 bytes a vector (so
-// 2,048 vectors stay in the core's 1 MiB cache, 32,768 do not).  Counted
-// as the branch kernel's 2 n^2 operations plus the n products per vector;
-// "of_peak" as for the branch kernel.
-void run_node_branch(benchmark::State& state, const lnl::fast::Kernels& kern) {
+// 2,048 vectors stay in the core's 1 MiB cache, 32,768 do not; 96 in its
+// first-level cache).  Counted as the branch kernel's 2 n^2 operations plus
+// the n products per vector; "of_peak" as for the branch kernel, for the
+// AVX-512 kernel against the 512-bit peak.
+// wide: "of_peak" against the 512-bit peak (BM_PeakMulAdd512).
+void run_node_branch(benchmark::State& state, const lnl::fast::Kernels& kern, bool wide = false) {
   const int count = static_cast<int>(state.range(0));
   const bool scattered = state.range(1) != 0;
   BranchInput a(count), b(count), out(count);
@@ -183,7 +232,7 @@ void run_node_branch(benchmark::State& state, const lnl::fast::Kernels& kern) {
     std::shuffle(rep1.begin(), rep1.end(), rng);
     std::shuffle(rep2.begin(), rep2.end(), rng);
   }
-  const double peak_before = lnl::fast::avx2_supported() ? measure_peak() : 0.0;
+  const double peak_before = lnl::fast::avx2_supported() ? measure_peak(wide) : 0.0;
   const double t0 = thread_seconds();
   for (auto _ : state) {
     kern.node_branch(kN, a.L.data(), a.scaleL.data(), rep1.data(), b.L.data(), b.scaleL.data(), rep2.data(), count,
@@ -191,7 +240,7 @@ void run_node_branch(benchmark::State& state, const lnl::fast::Kernels& kern) {
     benchmark::ClobberMemory();
   }
   const double seconds = thread_seconds() - t0;
-  const double peak = std::max(peak_before, lnl::fast::avx2_supported() ? measure_peak() : 0.0);
+  const double peak = std::max(peak_before, lnl::fast::avx2_supported() ? measure_peak(wide) : 0.0);
   const double flops = static_cast<double>(state.iterations()) * count * (2 * kN * kN + kN);
   state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
   if (peak > 0.0) state.counters["of_peak"] = flops / seconds / peak;
@@ -204,7 +253,16 @@ void BM_NodeBranchAvx2(benchmark::State& state) {
   }
   run_node_branch(state, lnl::fast::avx2_kernels());
 }
-BENCHMARK(BM_NodeBranchAvx2)->Args({2048, 0})->Args({2048, 1})->Args({32768, 0})->Args({32768, 1});
+BENCHMARK(BM_NodeBranchAvx2)->Args({96, 0})->Args({2048, 0})->Args({2048, 1})->Args({32768, 0})->Args({32768, 1});
+
+void BM_NodeBranchAvx512(benchmark::State& state) {
+  if (!lnl::fast::avx512_supported()) {
+    state.SkipWithError("no AVX-512");
+    return;
+  }
+  run_node_branch(state, lnl::fast::avx512_kernels(), true);
+}
+BENCHMARK(BM_NodeBranchAvx512)->Args({96, 0})->Args({2048, 0})->Args({2048, 1})->Args({32768, 0})->Args({32768, 1});
 
 // The gradient kernels: outside vectors and derivatives of `count`
 // patterns, gathered through a scrambled index.

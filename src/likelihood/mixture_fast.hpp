@@ -30,7 +30,8 @@ enum class FastKernel {
   automatic,  // AVX-512, else AVX2, when the CPU has it, else portable
   portable,   // plain C++ loops
   avx2,       // the AVX2 kernels (refused with lnl::Error on a CPU without AVX2)
-  avx512,     // the AVX2 kernels, with AVX-512 ones in the gradient modes (refused without AVX-512)
+  avx512,     // AVX-512 row steps of the likelihood pass and kernels of the gradient modes, AVX2 ones
+              // elsewhere (refused without AVX-512)
 };
 
 struct FastOptions {

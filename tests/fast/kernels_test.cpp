@@ -26,6 +26,7 @@ namespace {
 std::vector<const Kernels*> every_kernel_table() {
   std::vector<const Kernels*> all = {&scalar_kernels()};
   if (avx2_supported()) all.push_back(&avx2_kernels());
+  if (avx512_supported()) all.push_back(&avx512_kernels());
   return all;
 }
 
@@ -104,7 +105,7 @@ TEST(FastKernels, FusedRowStepsEqualTheNodeProductThenFprobEdgeOrTheRootSum) {
   // node_branch: the node product of every pair of probes (scales as
   // forward_probs adds them), then fprob_edge of the product; node_root:
   // the product, then lik_deriv_site_1rate's sum against the root vector.
-  // Counts around the kernels' groups of 3 and 4.
+  // Counts around the kernels' groups (3 and 4 vectors, 3 pairs) and chunks (48).
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (int n : {20, 4, 1}) {
@@ -128,7 +129,7 @@ TEST(FastKernels, FusedRowStepsEqualTheNodeProductThenFprobEdgeOrTheRootSum) {
         rep1.push_back(b);
         rep2.push_back(a);
       }
-    for (int count : {static_cast<int>(rep1.size()), 1, 2, 3, 4, 5, 7}) {
+    for (int count : {static_cast<int>(rep1.size()), 1, 2, 3, 4, 5, 6, 7, 11, 13, 47, 49, 53, 97}) {
       for (const Kernels* kern : every_kernel_table()) {
         const std::string what = "isa " + std::to_string(static_cast<int>(kern->isa)) + " n " + std::to_string(n) +
                                  " count " + std::to_string(count);

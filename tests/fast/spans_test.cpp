@@ -77,10 +77,11 @@ TEST(Spans, SlotsNeverHoldTwoLiveNodes) {
 }
 
 TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
-  // Two spans of one problem on three tree shapes: every row's table is as
-  // large as its rows in both spans, no table serves a row while another
-  // row's vectors in it still await their parent, and the tables take no
-  // more than one per slot of the plan would.
+  // Two spans of one problem on three tree shapes: the pass's order takes
+  // every row once, after its children, the root last; every row's table
+  // is as large as its rows in both spans, no table serves a row while
+  // another row's vectors in it still await their parent, and the tables
+  // take no more than one per slot of the plan would.
   struct Shape {
     const char* what;
     int ntaxa;
@@ -104,14 +105,27 @@ TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
     const int ntables = static_cast<int>(layout.offset.size()) - 1;
     std::vector<int> holder(static_cast<std::size_t>(ntables), -1);
     std::vector<std::size_t> by_slot(static_cast<std::size_t>(plan.nslots), 0);
-    for (int r = 0; r < rr; ++r) {
+    for (int r = 0; r < rr; ++r)
+      for (const BlockPlan& bp : spans)
+        by_slot[plan.slot[r]] = std::max(by_slot[plan.slot[r]], static_cast<std::size_t>(bp.distinct[r]));
+    ASSERT_EQ(layout.order.size(), static_cast<std::size_t>(plan.nrow)) << sh.what;
+    ASSERT_EQ(layout.order.back(), rr) << sh.what;
+    std::vector<char> done(static_cast<std::size_t>(plan.nrow), 0);
+    for (int r : layout.order) {
+      ASSERT_FALSE(done[r]) << sh.what << ": row " << r << " twice";
+      for (int side = 0; side < 2; ++side) {
+        const int v = plan.child[2 * r + side];
+        if (v >= nt) {
+          ASSERT_TRUE(done[v - nt]) << sh.what << ": row " << r << " before its child " << v;
+        }
+      }
+      done[r] = 1;
+      if (r == rr) continue;
       const int t = layout.table[r];
       ASSERT_GE(t, 0) << sh.what;
       ASSERT_LT(t, ntables) << sh.what;
-      for (const BlockPlan& bp : spans) {
+      for (const BlockPlan& bp : spans)
         EXPECT_GE(layout.offset[t + 1] - layout.offset[t], static_cast<std::size_t>(bp.distinct[r])) << sh.what;
-        by_slot[plan.slot[r]] = std::max(by_slot[plan.slot[r]], static_cast<std::size_t>(bp.distinct[r]));
-      }
       ASSERT_EQ(holder[t], -1) << sh.what << ": row " << r << " takes the table of row " << holder[t];
       holder[t] = r;
       for (int side = 0; side < 2; ++side) {
@@ -123,6 +137,55 @@ TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
     for (std::size_t x : by_slot) per_slot += x;
     EXPECT_LE(layout.offset.back(), per_slot) << sh.what;
     EXPECT_EQ(layout.root, std::max(spans[0].distinct[rr], spans[1].distinct[rr])) << sh.what;
+  }
+}
+
+// The most vectors held at once when the rows run in `order`, each row's
+// output (need) held from its row to its parent's, its children's still
+// held while it is written.
+std::size_t held_at_peak(const TreePlan& plan, const std::vector<std::size_t>& need, const std::vector<int>& order) {
+  std::size_t held = 0, peak = 0;
+  for (int r : order) {
+    peak = std::max(peak, held + need[r]);
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v >= plan.ntaxa) held -= need[v - plan.ntaxa];
+    }
+    held += need[r];
+  }
+  return peak;
+}
+
+TEST(Spans, MemoryOrderHoldsTheFewestVectorsOfAnyDepthFirstOrder) {
+  // Against every depth-first order (each row's two subtrees in either
+  // order), on random trees with random output sizes.
+  std::mt19937 rng(23);
+  for (int trial = 0; trial < 40; ++trial) {
+    const int nt = 3 + trial % 9;
+    const std::vector<double> table = trial % 5 == 0 ? test::caterpillar(nt, 0.1)
+                                      : trial % 5 == 1 ? test::balanced_tree(nt, 0.1)
+                                                       : test::make_problem(nt, 1, 1, 300 + trial).tree;
+    const TreePlan plan = make_plan(nt, table.data(), true);
+    std::uniform_int_distribution<int> size(1, 1000);
+    std::vector<std::size_t> need(static_cast<std::size_t>(plan.nrow));
+    for (std::size_t& x : need) x = static_cast<std::size_t>(size(rng));
+    const std::vector<int> mine = memory_order(plan, need);
+    ASSERT_EQ(mine.size(), static_cast<std::size_t>(plan.nrow));
+    // Every depth-first order: bit r of `flip` swaps row r's subtrees.
+    std::size_t best = ~std::size_t{0};
+    for (unsigned flip = 0; flip < (1u << plan.nrow); ++flip) {
+      std::vector<int> order;
+      auto emit = [&](auto&& self, int r) -> void {
+        int c[2] = {plan.child[2 * r], plan.child[2 * r + 1]};
+        if ((flip >> r) & 1u) std::swap(c[0], c[1]);
+        for (int v : c)
+          if (v >= nt) self(self, v - nt);
+        order.push_back(r);
+      };
+      emit(emit, plan.nrow - 1);
+      best = std::min(best, held_at_peak(plan, need, order));
+    }
+    EXPECT_EQ(held_at_peak(plan, need, mine), best) << "trial " << trial << ", " << nt << " taxa";
   }
 }
 

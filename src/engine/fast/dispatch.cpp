@@ -33,10 +33,11 @@ const Kernels& select_kernels(Isa isa) {
     case Isa::avx512:
       if (!avx512_supported())
         fail(1, "fast engine: the AVX-512 kernels were requested but this CPU lacks AVX-512\n");
-      return avx2_kernels();
+      return avx512_kernels();
     case Isa::automatic:
       break;
   }
+  if (avx512_supported()) return avx512_kernels();
   return avx2_supported() ? avx2_kernels() : scalar_kernels();
 }
 

@@ -20,7 +20,8 @@ enum class Isa {
   automatic,  // the best one this CPU supports
   scalar,     // portable C++
   avx2,       // 256-bit AVX2 (n = 20 only; other n use the portable kernels)
-  avx512,     // the AVX2 kernels, and 512-bit AVX-512 ones in the gradient pass (gradient_kernels.hpp)
+  avx512,     // 512-bit AVX-512 row steps of the likelihood pass and kernels of the gradient pass
+              // (gradient_kernels.hpp), the AVX2 ones elsewhere
 };
 
 struct Kernels {
@@ -59,13 +60,15 @@ struct Kernels {
 bool avx2_supported();
 bool avx512_supported();
 
-// The kernel table for `isa` (automatic: AVX2 when supported, else scalar;
-// avx512: the AVX2 table).  Asking for an instruction set the CPU lacks
+// The kernel table for `isa` (automatic: AVX-512 when supported, else AVX2
+// when supported, else scalar).  Asking for an instruction set the CPU lacks
 // throws lnl::Error (status 1).
 const Kernels& select_kernels(Isa isa);
 
-// The individual tables (kernels_scalar.cpp, kernels_avx2.cpp).
+// The individual tables (kernels_scalar.cpp, kernels_avx2.cpp,
+// kernels_avx512.cpp).
 const Kernels& scalar_kernels();
 const Kernels& avx2_kernels();
+const Kernels& avx512_kernels();
 
 }  // namespace lnl::fast

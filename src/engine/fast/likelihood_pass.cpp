@@ -37,19 +37,17 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
                                                                           std::min<std::size_t>(by_memory, 1u << 30))})));
 }
 
-SlotLayout layout_slots(const TreePlan& plan, const std::vector<BlockPlan>& spans) {
-  SlotLayout layout;
+namespace {
+
+// The tables of layout_slots for the rows taken in `order`.
+void assign_tables(const TreePlan& plan, const std::vector<std::size_t>& need, SlotLayout& layout) {
   const int T = plan.ntaxa;
   const int rr = plan.nrow - 1;
-  std::vector<std::size_t> need(static_cast<std::size_t>(plan.nrow), 0);
-  for (const BlockPlan& bp : spans) {
-    for (int r = 0; r < rr; ++r) need[r] = std::max(need[r], static_cast<std::size_t>(bp.distinct[r]));
-    layout.root = std::max(layout.root, bp.distinct[rr]);
-  }
   layout.table.assign(static_cast<std::size_t>(plan.nrow), -1);
   std::vector<std::size_t> size;  // by table
   std::vector<int> free_tables;
-  for (int r = 0; r < rr; ++r) {
+  for (int r : layout.order) {
+    if (r == rr) break;  // the root, last, keeps its vectors in PruneWork::rootlik
     int pick = -1;
     for (int t : free_tables) {
       const bool fits = size[t] >= need[r];
@@ -75,6 +73,27 @@ SlotLayout layout_slots(const TreePlan& plan, const std::vector<BlockPlan>& span
   }
   layout.offset.assign(size.size() + 1, 0);
   for (std::size_t j = 0; j < size.size(); ++j) layout.offset[j + 1] = layout.offset[j] + size[j];
+}
+
+}  // namespace
+
+SlotLayout layout_slots(const TreePlan& plan, const std::vector<BlockPlan>& spans) {
+  SlotLayout layout;
+  const int rr = plan.nrow - 1;
+  std::vector<std::size_t> need(static_cast<std::size_t>(plan.nrow), 0);
+  for (const BlockPlan& bp : spans) {
+    for (int r = 0; r <= rr; ++r) need[r] = std::max(need[r], static_cast<std::size_t>(bp.distinct[r]));
+    layout.root = std::max(layout.root, bp.distinct[rr]);
+  }
+  // The memory order, unless the table's own order lays out fewer vectors
+  // (it may, on tables whose order is not depth-first): never more than
+  // the bound that the span size was chosen by.
+  layout.order = memory_order(plan, need);
+  assign_tables(plan, need, layout);
+  SlotLayout in_table_order = layout;
+  for (int r = 0; r <= rr; ++r) in_table_order.order[r] = r;
+  assign_tables(plan, need, in_table_order);
+  if (in_table_order.offset.back() < layout.offset.back()) return in_table_order;
   return layout;
 }
 
@@ -87,7 +106,7 @@ void prune_category(int nchar, const TreePlan& plan, const ClassTables& ct, cons
   auto slot_vec = [&](int r) { return w.vec.data() + offset[table[r]] * n; };
   auto slot_scale = [&](int r) { return w.vecscale.data() + offset[table[r]]; };
   const int rr = plan.nrow - 1;
-  for (int r = 0; r <= rr; ++r) {
+  for (int r : w.layout.order) {
     const double* F[2];
     const double* Fs[2];
     for (int side = 0; side < 2; ++side) {

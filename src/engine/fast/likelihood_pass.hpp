@@ -26,11 +26,16 @@ struct SlotLayout {
   std::vector<int> table;           // by row r below the root: its table
   std::vector<std::size_t> offset;  // by table, and one past the last: where it starts, in vectors
   int root = 0;                     // distinct sub-patterns at the root, at most
+  std::vector<int> order;           // the rows in the order the pass takes them (memory_order)
 
   bool operator==(const SlotLayout&) const = default;
 };
 
-// The tables for the spans' rows, taken in table order: a row takes, of
+// The tables for the spans' rows, taken in the order that holds the fewest
+// vectors at once (memory_order of the largest row of every span, so that
+// the tables take less memory and more of them stay in the caches; the
+// vectors are the same in any order), or in table order when that lays
+// out fewer: a row takes, of
 // the tables no waiting node holds, the smallest that is large enough, else
 // the largest (grown), else a new one; its internal children's tables are
 // then free.

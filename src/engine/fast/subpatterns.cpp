@@ -13,7 +13,13 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* pat
   bp.count = count;
   bp.distinct.assign(static_cast<std::size_t>(plan.nrow), 0);
   bp.offset.assign(static_cast<std::size_t>(plan.nrow), 0);
-  bp.reps.clear();
+  bp.reps1.set_size(0);
+  bp.reps2.set_size(0);
+  // Room for every pattern distinct at every node, reserved at once (see
+  // GrowingInts: only the entries written take memory).
+  const std::size_t most = static_cast<std::size_t>(plan.nrow) * static_cast<std::size_t>(count);
+  bp.reps1.reserve_address_space(most);
+  bp.reps2.reserve_address_space(most);
   for (int r = 0; r < plan.nrow; ++r) {
     const int* id[2];
     int range[2];
@@ -35,8 +41,13 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* pat
     // With a plan whose node takes over a child's slot, every entry is read
     // before the same entry is written.
     int* out = w.ids.data() + static_cast<std::size_t>(plan.slot[r]) * ucap;
-    int* rep1 = w.rep.data();
-    int* rep2 = rep1 + ucap;
+    // The representatives go straight to the plan, with room for every
+    // pattern being distinct.
+    const std::size_t at = bp.reps1.size();
+    bp.reps1.reserve(at + static_cast<std::size_t>(count));
+    bp.reps2.reserve(at + static_cast<std::size_t>(count));
+    int* rep1 = bp.reps1.data() + at;
+    int* rep2 = bp.reps2.data() + at;
     int d;
     if (all_distinct) {
       // Distinct below one child: distinct here, numbered like the patterns.
@@ -50,9 +61,9 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* pat
       d = w.numbering.number(id[0], id[1], count, range[0], range[1], out, rep1, rep2);
     }
     bp.distinct[r] = d;
-    bp.offset[r] = static_cast<int>(bp.reps.size());
-    bp.reps.insert(bp.reps.end(), rep1, rep1 + d);
-    bp.reps.insert(bp.reps.end(), rep2, rep2 + d);
+    bp.offset[r] = at;
+    bp.reps1.set_size(at + static_cast<std::size_t>(d));
+    bp.reps2.set_size(at + static_cast<std::size_t>(d));
   }
   const int* root = w.ids.data() + static_cast<std::size_t>(plan.slot[plan.nrow - 1]) * ucap;
   bp.root_id.assign(root, root + count);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/fast/storage.hpp"
 #include "engine/fast/tree_plan.hpp"
 
 namespace lnl::fast {
@@ -19,62 +20,128 @@ namespace lnl::fast {
 class PairNumbering {
  public:
   // Pair spaces up to this size are numbered through a direct table (every
-  // pair of two tips, and of a tip and a node with up to 780 sub-patterns);
-  // larger ones through a hash table sized for the span.
-  static constexpr std::size_t kDirect = std::size_t{1} << 14;
+  // pair of two tips, and of a tip and a node with up to 3,120
+  // sub-patterns); larger ones through a hash table of twice the span.
+  static constexpr std::size_t kDirect = std::size_t{1} << 16;
 
   // Writes id[i] and the representatives rep_a[j], rep_b[j]; returns the
-  // number of distinct pairs.
+  // number of distinct pairs.  rep_a and rep_b have room for count entries
+  // (entries past the result are left as they were).
   int number(const int* a, const int* b, int count, int na, int nb, int* id, int* rep_a, int* rep_b) {
-    int distinct = 0;
     const std::size_t space = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
-    if (space <= kDirect) {
-      if (stamp_.empty()) {
-        // Made on first use: threads that never number pay nothing.
-        stamp_.assign(kDirect, 0u);
-        value_.assign(kDirect, 0);
-      }
-      if (++current_ == 0) {
-        std::fill(stamp_.begin(), stamp_.end(), 0u);
-        current_ = 1;
-      }
-      for (int i = 0; i < count; ++i) {
-        const std::size_t key = static_cast<std::size_t>(a[i]) * nb + static_cast<std::size_t>(b[i]);
-        if (stamp_[key] != current_) {
-          stamp_[key] = current_;
-          value_[key] = distinct;
-          rep_a[distinct] = a[i];
-          rep_b[distinct] = b[i];
-          ++distinct;
-        }
-        id[i] = value_[key];
-      }
-      return distinct;
+    if (space <= kDirect) return number_direct(a, b, count, nb, id, rep_a, rep_b);
+    if (space <= kCompactSpace && static_cast<std::size_t>(count) <= kCompactCount)
+      return number_compact(a, b, count, nb, id, rep_a, rep_b);
+    return number_wide(a, b, count, nb, id, rep_a, rep_b);
+  }
+
+ private:
+  // Every table is reused from call to call: an entry counts only when it
+  // carries the call's stamp, so nothing is cleared between calls.
+
+  // The direct table: an entry is the call's stamp (high half) and the
+  // pair's number, one word, so one look-up reads one cache line.  (Written
+  // back on every look-up, without a branch on new pairs, the entries of
+  // pairs that repeat from pattern to pattern chain each look-up to the
+  // store before it: slower, on the workloads measured, than the
+  // mispredictions.)
+  int number_direct(const int* a, const int* b, int count, int nb, int* id, int* rep_a, int* rep_b) {
+    if (direct_.empty()) direct_.assign(kDirect, 0);  // on first use: threads that never number pay nothing
+    if (++dstamp_ == 0) {
+      std::fill(direct_.begin(), direct_.end(), 0);
+      dstamp_ = 1;
     }
-    // Open addressing in a table of at least twice the pairs, reused from
-    // call to call: an entry counts only when it carries this call's stamp,
-    // so nothing is cleared between calls.
+    const std::uint64_t stamp = static_cast<std::uint64_t>(dstamp_) << 32;
+    std::uint64_t* table = direct_.data();
+    int distinct = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t key = static_cast<std::size_t>(a[i]) * nb + static_cast<std::size_t>(b[i]);
+      std::uint64_t e = table[key];
+      if ((e >> 32) != dstamp_) {
+        e = stamp | static_cast<std::uint32_t>(distinct);
+        table[key] = e;
+        rep_a[distinct] = a[i];
+        rep_b[distinct] = b[i];
+        ++distinct;
+      }
+      id[i] = static_cast<int>(static_cast<std::uint32_t>(e));
+    }
+    return distinct;
+  }
+
+  static std::size_t slot(std::uint64_t key, std::size_t mask) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  }
+  static std::size_t capacity_for(int count) {
     std::size_t cap = 16;
     while (cap < 2 * static_cast<std::size_t>(count)) cap *= 2;
-    if (table_.size() < cap) {
-      table_.assign(cap, Entry{});
-      hcurrent_ = 0;
+    return cap;
+  }
+
+  // Open addressing in a table of one 64-bit word an entry: the key (below
+  // 2^32) in the high half, an 8-bit stamp and a 24-bit number below it;
+  // half the size of a wide entry, so twice the entries in the same cache.
+  static constexpr std::uint64_t kCompactSpace = std::uint64_t{1} << 32;
+  static constexpr std::size_t kCompactCount = std::size_t{1} << 24;
+  int number_compact(const int* a, const int* b, int count, int nb, int* id, int* rep_a, int* rep_b) {
+    const std::size_t cap = capacity_for(count);
+    if (compact_.size() < cap) {
+      compact_.assign(cap, 0);
+      cstamp_ = 0;
     }
-    if (++hcurrent_ == 0) {
-      std::fill(table_.begin(), table_.end(), Entry{});
-      hcurrent_ = 1;
+    if (++cstamp_ == 256) {
+      std::fill(compact_.begin(), compact_.end(), 0);
+      cstamp_ = 1;
     }
+    constexpr std::uint64_t kStampBits = std::uint64_t{0xFF} << 24;
+    constexpr std::uint64_t kNumberBits = 0xFFFFFF;
+    const std::uint64_t stamp = static_cast<std::uint64_t>(cstamp_) << 24;
     const std::size_t mask = cap - 1;
-    Entry* table = table_.data();
+    std::uint64_t* table = compact_.data();
+    int distinct = 0;
     for (int i = 0; i < count; ++i) {
       const std::uint64_t key = static_cast<std::uint64_t>(a[i]) * static_cast<std::uint64_t>(nb) +
                                 static_cast<std::uint64_t>(b[i]);
-      std::size_t h = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
-      while (table[h].stamp == hcurrent_ && table[h].key != key) h = (h + 1) & mask;
-      if (table[h].stamp != hcurrent_) {
-        table[h].stamp = hcurrent_;
-        table[h].key = key;
-        table[h].value = distinct;
+      const std::uint64_t tagged = key << 32 | stamp;
+      std::size_t h = slot(key, mask);
+      std::uint64_t e = table[h];
+      while ((e & kStampBits) == stamp && (e & ~kNumberBits) != tagged) {
+        h = (h + 1) & mask;
+        e = table[h];
+      }
+      if ((e & kStampBits) != stamp) {
+        e = tagged | static_cast<std::uint64_t>(distinct);
+        table[h] = e;
+        rep_a[distinct] = a[i];
+        rep_b[distinct] = b[i];
+        ++distinct;
+      }
+      id[i] = static_cast<int>(e & kNumberBits);
+    }
+    return distinct;
+  }
+
+  // The same with entries of a 64-bit key, a number and a 32-bit stamp.
+  int number_wide(const int* a, const int* b, int count, int nb, int* id, int* rep_a, int* rep_b) {
+    const std::size_t cap = capacity_for(count);
+    if (wide_.size() < cap) {
+      wide_.assign(cap, Entry{});
+      wstamp_ = 0;
+    }
+    if (++wstamp_ == 0) {
+      std::fill(wide_.begin(), wide_.end(), Entry{});
+      wstamp_ = 1;
+    }
+    const std::size_t mask = cap - 1;
+    Entry* table = wide_.data();
+    int distinct = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t key = static_cast<std::uint64_t>(a[i]) * static_cast<std::uint64_t>(nb) +
+                                static_cast<std::uint64_t>(b[i]);
+      std::size_t h = slot(key, mask);
+      while (table[h].stamp == wstamp_ && table[h].key != key) h = (h + 1) & mask;
+      if (table[h].stamp != wstamp_) {
+        table[h] = Entry{key, distinct, wstamp_};
         rep_a[distinct] = a[i];
         rep_b[distinct] = b[i];
         ++distinct;
@@ -84,17 +151,17 @@ class PairNumbering {
     return distinct;
   }
 
- private:
   struct Entry {
     std::uint64_t key = 0;
     int value = 0;
     std::uint32_t stamp = 0;
   };
-  std::vector<std::uint32_t> stamp_;
-  std::vector<int> value_;
-  std::uint32_t current_ = 0;
-  std::vector<Entry> table_;
-  std::uint32_t hcurrent_ = 0;
+  std::vector<std::uint64_t> direct_;
+  std::uint32_t dstamp_ = 0;
+  std::vector<std::uint64_t> compact_;
+  std::uint32_t cstamp_ = 0;
+  std::vector<Entry> wide_;
+  std::uint32_t wstamp_ = 0;
 };
 
 // The sub-pattern numbering of one block of patterns: which vectors every
@@ -103,20 +170,19 @@ class PairNumbering {
 struct BlockPlan {
   int p0 = 0, count = 0;       // patterns p0 .. p0 + count - 1
   std::vector<int> distinct;   // by row r: distinct sub-patterns of node T + r
-  std::vector<int> offset;     // by row r: where its representatives start in reps
-  std::vector<int> reps;       // by row r: distinct[r] ids below the first child, then below the second
+  std::vector<std::size_t> offset;  // by row r: where its representatives start in reps1 and reps2
+  GrowingInts reps1, reps2;    // by row r: distinct[r] ids below the first child, below the second
   std::vector<int> root_id;    // by pattern: its sub-pattern at the root
   std::vector<int> node_id;    // with keep_ids: row r x count, every pattern's sub-pattern at node T + r
 
-  const int* rep1(int r) const { return reps.data() + offset[r]; }
-  const int* rep2(int r) const { return reps.data() + offset[r] + distinct[r]; }
+  const int* rep1(int r) const { return reps1.data() + offset[r]; }
+  const int* rep2(int r) const { return reps2.data() + offset[r]; }
 };
 
 // Scratch of the numbering, one per thread.
 struct NumberingWork {
   std::vector<int> ids;  // nslots x capacity: sub-pattern of every pattern at the nodes alive
   std::vector<int> tipid[2];
-  std::vector<int> rep;  // 2 x capacity
   PairNumbering numbering;
 
   void resize(int nslots, int cap) {
@@ -125,7 +191,6 @@ struct NumberingWork {
     ids.assign(static_cast<std::size_t>(nslots) * c, 0);
     tipid[0].assign(c, 0);
     tipid[1].assign(c, 0);
-    rep.assign(2 * c, 0);
   }
 };
 

@@ -1,6 +1,8 @@
 #include "engine/fast/tree_plan.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <utility>
 
 namespace lnl::fast {
 
@@ -32,6 +34,54 @@ TreePlan make_plan(int ntaxa, const double* utreec, bool reuse_slots) {
     }
   }
   return plan;
+}
+
+std::vector<int> memory_order(const TreePlan& plan, const std::vector<std::size_t>& need) {
+  const int T = plan.ntaxa;
+  const int R = plan.nrow;
+  std::vector<int> order;
+  if (R <= 0) return order;
+  // peak[r]: the most held at once while row r's subtree is computed, its
+  // output included; first[r]: the child row to compute first (-1: none).
+  std::vector<std::size_t> peak(static_cast<std::size_t>(R), 0);
+  std::vector<int> first(static_cast<std::size_t>(R), -1), second(static_cast<std::size_t>(R), -1);
+  for (int r = 0; r < R; ++r) {  // children's rows come first in the table
+    int a = plan.child[2 * r] >= T ? plan.child[2 * r] - T : -1;
+    int b = plan.child[2 * r + 1] >= T ? plan.child[2 * r + 1] - T : -1;
+    if (a < 0) std::swap(a, b);
+    const std::size_t own = need[r];
+    if (a < 0) {
+      peak[r] = own;
+    } else if (b < 0) {
+      first[r] = a;
+      peak[r] = std::max(peak[a], need[a] + own);
+    } else {
+      const std::size_t all = need[a] + need[b] + own;
+      const std::size_t a_first = std::max({peak[a], need[a] + peak[b], all});
+      const std::size_t b_first = std::max({peak[b], need[b] + peak[a], all});
+      if (b_first < a_first) std::swap(a, b);
+      first[r] = a;
+      second[r] = b;
+      peak[r] = std::min(a_first, b_first);
+    }
+  }
+  // Post-order from the root: a row's subtrees in their order, then the row.
+  order.reserve(static_cast<std::size_t>(R));
+  std::vector<std::pair<int, int>> stack;  // (row, children pushed)
+  stack.emplace_back(R - 1, 0);
+  while (!stack.empty()) {
+    auto& [r, pushed] = stack.back();
+    if (pushed == 0) {
+      pushed = 1;
+      const int a = first[r], b = second[r];
+      if (b >= 0) stack.emplace_back(b, 0);
+      if (a >= 0) stack.emplace_back(a, 0);  // on top: computed first
+    } else {
+      order.push_back(r);
+      stack.pop_back();
+    }
+  }
+  return order;
 }
 
 bool table_supported(int ntaxa, const double* utreec) {

@@ -3,6 +3,7 @@
 // live while the pruning pass needs them.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace lnl::fast {
@@ -23,6 +24,14 @@ struct TreePlan {
 // them); otherwise every internal node keeps its own slot r (the gradient
 // pass, which reads them again on the way down).
 TreePlan make_plan(int ntaxa, const double* utreec, bool reuse_slots = true);
+
+// An order of the rows (children before parents, the root last) in which
+// a pass that holds every row's output, need[r] vectors, from its row to
+// its parent's row holds the fewest at once: at each row, the child whose
+// subtree holds more at its peak (counting the other child's output held
+// meanwhile) goes first, as in the register allocation of expression
+// trees.  Ties keep the table's order of the children.
+std::vector<int> memory_order(const TreePlan& plan, const std::vector<std::size_t>& need);
 
 // True when the table is one the fast evaluation handles: every child number
 // a whole node number below 2 ntaxa - 2 read by truncation, every non-root
