@@ -586,6 +586,13 @@ int count_free_parameters(int ntaxa, int nclass, const FitFixed& fixed, int comp
 
 FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  // The gradient order of the options for the fit, the caller's afterwards.
+  struct OrderGuard {
+    Evaluator& ev;
+    bool before;
+    ~OrderGuard() { ev.set_shared_gradient(before); }
+  } order{evaluator, evaluator.shared_gradient()};
+  evaluator.set_shared_gradient(options.shared_gradient);
   FitResult r;
   check_compositions(evaluator, options);
   r.free_parameters = count_free_parameters(evaluator.ntaxa(), evaluator.nclass(), options.fixed,

@@ -68,7 +68,8 @@
 // the search (the start S is the value at the point as given).
 //
 // The gradient the search follows is fit_gradient's: one gradient pass of
-// the evaluator (blocked as below) whose alpha slot, with the category
+// the evaluator (blocked as below, in the shared order of
+// FitOptions::shared_gradient) whose alpha slot, with the category
 // rates differentiated by fit_rate_derivatives, is exact; when the branches
 // and the weights are both held, alpha's derivative is a central difference
 // of S (kAlphaStep).
@@ -237,6 +238,11 @@ struct FitOptions {
   // of the weights alone uses the gradient pass (the weights' own first
   // search before a scaled one always recombines).
   std::span<const int> pattern_count;
+  // The evaluator's gradient in its shared order during the fit
+  // (EvaluatorOptions::shared_gradient: about half the work of the plain
+  // order, equal to rounding); the evaluator's own setting is restored at
+  // the end.  A distributed objective's evaluators take the same order.
+  bool shared_gradient = true;
   // The search in the curvature-scaled variables described above; false:
   // in the parameters' own units, alpha free from the start.
   bool curvature_scaling = true;

@@ -35,6 +35,7 @@ struct Evaluator::Impl {
   std::unique_ptr<fast::Engine> engine;
   std::vector<char> wanted;  // composition derivatives
   int comp_rows = 0;
+  bool shared_gradient = false;
   Evaluation result;
 
   std::size_t nnode() const { return 2 * static_cast<std::size_t>(T) - 1; }
@@ -110,6 +111,8 @@ Evaluator::Evaluator(const EvaluatorModel& m, const EvaluatorOptions& options) :
   eo.threads = options.threads;
   eo.block_patterns = options.block_patterns;
   eo.span_memory = options.span_memory;
+  eo.shared_gradient = options.shared_gradient;
+  s.shared_gradient = options.shared_gradient;
   eo.isa = isa_of(options.kernel);
   s.engine = std::make_unique<fast::Engine>(pb, eo);
 }
@@ -185,6 +188,13 @@ void Evaluator::set_composition_gradient(std::span<const char> wanted) {
 }
 
 std::span<const char> Evaluator::composition_wanted() const { return impl_->wanted; }
+
+void Evaluator::set_shared_gradient(bool shared) {
+  impl_->shared_gradient = shared;
+  impl_->engine->set_shared_gradient(shared);
+}
+
+bool Evaluator::shared_gradient() const { return impl_->shared_gradient; }
 
 int Evaluator::composition_rows() const { return impl_->comp_rows; }
 

@@ -16,7 +16,8 @@
 // given and normalised into the evaluator's own storage, so identical inputs
 // give identical bits on every call, and every evaluation equals, bit for
 // bit, fmix_garp_lnld on the same inputs (a fresh copy of the frequency
-// vectors), whatever the options.
+// vectors), whatever the options (the gradient with
+// EvaluatorOptions::shared_gradient: to rounding).
 //
 // The evaluator keeps its tree plan, sub-pattern plans, buffers, worker
 // threads, decompositions, transition matrices and per-class pattern
@@ -68,6 +69,14 @@ struct EvaluatorOptions {
   int block_patterns = 0;  // patterns per block; 0: automatic
   FastKernel kernel = FastKernel::automatic;
   std::size_t span_memory = 0;  // bytes the likelihood pass's vectors may take; 0: 256 MiB
+  // true: the gradient modes in a shared order that does about half the
+  // work (each parent's outside vectors taken through its branch once for
+  // both children, each branch's derivative vectors made once per distinct
+  // sub-pattern), without a composition request only.  The gradient then
+  // equals fmix_garp_lnld's to rounding, not bit for bit, and is still the
+  // same bits for any threads, blocks or kernel; S and pattern_lnl are
+  // unchanged.  For optimisers, which need no reference bits.
+  bool shared_gradient = false;
 };
 
 struct Evaluation {
@@ -128,6 +137,10 @@ class Evaluator {
   // range (S's N terms do not depend on the vectors).  Wrong sizes: status 1.
   void set_composition_gradient(std::span<const char> wanted);
   std::span<const char> composition_wanted() const;  // as set (empty: none)
+
+  // EvaluatorOptions::shared_gradient from the next evaluation on.
+  void set_shared_gradient(bool shared);
+  bool shared_gradient() const;
   int composition_rows() const;                      // wanted vectors
 
   // mode as fmix_garp_lnld: 0 (or less) S only; 1 + branches; 2 (and above 3)

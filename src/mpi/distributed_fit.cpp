@@ -268,6 +268,8 @@ int serve_fit(MPI_Comm comm, const char* program) {
       m.alpha = alpha;
       EvaluatorOptions eo;
       eo.threads = header[kThreads];
+      // The gradient order that fit_mixture sets on the main rank's evaluator.
+      eo.shared_gradient = true;
       ev.reset();
       setup = {};
       try {

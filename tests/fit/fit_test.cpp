@@ -330,6 +330,26 @@ TEST(FitScaling, ReachesTheOptimumOfTheUnscaledSearch) {
   for (int c = 0; c < 2; ++c) EXPECT_NEAR(results[0].weights[c], results[1].weights[c], 1e-4);
 }
 
+// The shared gradient order (the fit's default) and the plain one reach the
+// same optimum; the fit leaves the evaluator's own order as it found it.
+TEST(FitOrder, BothGradientOrdersReachTheSameOptimum) {
+  const Problem p = luxc_two_classes();
+  std::vector<FitResult> results;
+  for (bool shared : {true, false}) {
+    Evaluator ev = p.evaluator(2);
+    ev.set_shared_gradient(!shared);
+    FitOptions o;
+    o.shared_gradient = shared;
+    results.push_back(lnl::fit_mixture(ev, o));
+    EXPECT_EQ(ev.shared_gradient(), !shared);
+    EXPECT_TRUE(results.back().converged) << results.back().stop;
+    EXPECT_LE(projected_gradient_at(ev, FitFixed{}), lnl::kStopGradient);
+  }
+  EXPECT_NEAR(results[0].lnl, results[1].lnl, 1e-6);
+  EXPECT_NEAR(results[0].alpha, results[1].alpha, 1e-4 * results[1].alpha);
+  for (int c = 0; c < 2; ++c) EXPECT_NEAR(results[0].weights[c], results[1].weights[c], 1e-4);
+}
+
 // The alpha slot of kFitGradient is dS/dalpha: against a Richardson-
 // extrapolated central difference of S, across the range of shapes.
 TEST(FitObjective, AlphaSlotIsTheDerivativeOfS) {

@@ -22,6 +22,11 @@ namespace lnl::fast {
 
 namespace {
 
+// The vectors of one thread's block in the shared gradient order (node,
+// branch and outside vectors) are at most this large when the order takes
+// blocks of twice the plain size.
+constexpr std::size_t kSharedBlockBytes = std::size_t{32} << 20;
+
 bool same_bits(const double* a, const double* b, int count) {
   return std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(count)) == 0;
 }
@@ -43,6 +48,7 @@ struct Engine::State {
   int block_request = 0;
   std::size_t span_memory = 0;
   bool keep = true;
+  bool shared_gradient = false;
   Progress* progress = nullptr;
   std::vector<int> last_class;  // without keep: by decomposition, the last class naming it
   std::unique_ptr<WorkerPool> pool;
@@ -69,6 +75,7 @@ struct Engine::State {
   std::vector<double> terms;  // cm x R
   CompositionRun composition;
   bool gfixed = false;  // the gradient plans were made with blocks of the fixed size
+  bool gshared = false;  // ... or for the shared order
 
   // Without keep two tables take turns: the next class's matrices are
   // built while the pass of a class reads its own.
@@ -97,6 +104,11 @@ struct Engine::State {
   bool likelihood_pass(int c, int count, int next);
   void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, const double* lnl,
                      double* gradient_out, double* comp_out, double* squares_out, int sum_block);
+  // The gradient terms of class c for the patterns of block bp (lnl and t
+  // from its first pattern on) from the derivatives in w, as the plain
+  // order's per-pattern combination makes them, a block at a time.
+  void combine_block(int gmode, int c, const BlockPlan& bp, const GradientWork& w, const double* drates, bool counted,
+                     const double* lnl, double* t, int R, std::vector<double>& cw) const;
   // Refuses, as the plain evaluation does (check_pattern_lnl), a value of
   // pattern_lnl (patterns p0 ..) that is NaN or +inf.
   void check(int p0, int count, const double* pattern_lnl) const;
@@ -144,6 +156,7 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.block_request = options.block_patterns;
   s.span_memory = options.span_memory;
   s.keep = options.keep;
+  s.shared_gradient = options.shared_gradient;
   s.progress = options.progress;
   const int threads = choose_threads(options.threads, s.n, s.T, s.C, s.K, s.M, s.dec.distinct(), options.gradient);
   s.pool = std::make_unique<WorkerPool>(threads);
@@ -264,10 +277,19 @@ bool Engine::State::likelihood_pass(int c, int count, int next) {
 
 void Engine::State::plan_gradient_range(int p0, int p1) {
   const bool fixed = composition.rows() > 0;
-  if (p0 == g0 && p1 == g1 && fixed == gfixed) return;
+  if (p0 == g0 && p1 == g1 && fixed == gfixed && gshared == (shared_gradient && !fixed)) return;
   const int count = p1 - p0;
   // The composition sums are block sums: blocks of a size of the tree's.
   gblock = fixed ? (T <= 64 ? 64 : 32) : choose_gradient_block(block_request, count, pool->size(), T);
+  gshared = shared_gradient && !fixed;
+  // The shared order reads fewer vectors per pattern, so that twice the
+  // patterns per block (more sub-patterns shared) pay; as long as the
+  // threads keep 3 blocks each and a thread's vectors stay within
+  // kSharedBlockBytes.
+  const double doubled = 3.0 * (T - 1) * (2.0 * gblock) * (n + 1) * sizeof(double);
+  if (gshared && block_request <= 0 && (count + 2 * gblock - 1) / (2 * gblock) >= 3 * pool->size() &&
+      doubled <= static_cast<double>(kSharedBlockBytes))
+    gblock *= 2;
   gfixed = fixed;
   const int nblocks = (count + gblock - 1) / gblock;
   gplans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
@@ -315,9 +337,15 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
         sums = composition.sums().take();
         sink = {&composition.targets(), sums->data(), composition.scratch(worker)};
       }
+      std::vector<double>& cw = combine_work[worker];
+      if (shared_gradient && comp_out == nullptr) {
+        gradient_block_shared(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w);
+        const std::size_t first = static_cast<std::size_t>(bp.p0 - p0);
+        combine_block(gmode, c, bp, w, drates, counted[c] != 0, lnl + first, terms.data() + first * R, R, cw);
+        return;
+      }
       gradient_block(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w, comp ? &sink : nullptr);
       if (comp) composition.sums().give(b, sums);
-      std::vector<double>& cw = combine_work[worker];
       cw.resize(2 * static_cast<std::size_t>(nbranch + 1));
       double* dmax = cw.data();
       double* dsum = cw.data() + nbranch + 1;
@@ -364,6 +392,70 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
           squares[nnode + c] = (u * u) * ni + squares[nnode + c];
         }
       }
+    }
+  }
+}
+
+void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const GradientWork& w, const double* drates,
+                                  bool counted, const double* lnl, double* t, int R, std::vector<double>& cw) const {
+  const int count = bp.count;
+  const std::size_t cnt = static_cast<std::size_t>(count);
+  const std::size_t cap = static_cast<std::size_t>(w.capacity);
+  const bool alpha = gmode >= 2;
+  cw.resize((static_cast<std::size_t>(nbranch + 1) * 2 + 1) * cnt);
+  double* dmax = cw.data();                                            // slot x count
+  double* dsum = dmax + static_cast<std::size_t>(nbranch + 1) * cnt;   // slot x count
+  double* sigma = dsum + static_cast<std::size_t>(nbranch + 1) * cnt;  // count
+  auto d = [&](int k, int v) { return w.d.data() + (static_cast<std::size_t>(k) * nbranch + v) * cap; };
+  auto e = [&](int k, int v) { return w.e.data() + (static_cast<std::size_t>(k) * nbranch + v) * cap; };
+  // combine_class_derivatives, every pattern of the block at once: each
+  // pattern's values with the same operations in the same order.
+  for (int v = 0; v < nbranch; ++v) {
+    double* mx = dmax + static_cast<std::size_t>(v) * cnt;
+    double* sm = dsum + static_cast<std::size_t>(v) * cnt;
+    std::copy(e(0, v), e(0, v) + count, mx);
+    for (int k = 1; k < K; ++k) {
+      const double* ek = e(k, v);
+      for (int i = 0; i < count; ++i)
+        if (ek[i] > mx[i]) mx[i] = ek[i];
+    }
+    std::fill(sm, sm + count, 0.0);
+    for (int k = 0; k < K; ++k) {
+      const double* ek = e(k, v);
+      const double* dk = d(k, v);
+      for (int i = 0; i < count; ++i) sm[i] += exp_diff(ek[i] - mx[i]) * (probs[k] * dk[i]);
+    }
+  }
+  if (alpha) {
+    double* amax = dmax + static_cast<std::size_t>(nbranch) * cnt;
+    double* asum = dsum + static_cast<std::size_t>(nbranch) * cnt;
+    std::copy(dmax, dmax + count, amax);
+    for (int v = 1; v < nbranch; ++v) {
+      const double* mx = dmax + static_cast<std::size_t>(v) * cnt;
+      for (int i = 0; i < count; ++i)
+        if (mx[i] > amax[i]) amax[i] = mx[i];
+    }
+    std::fill(asum, asum + count, 0.0);
+    for (int k = 0; k < K; ++k) {
+      std::fill(sigma, sigma + count, 0.0);
+      for (int r = 0; r < plan.nrow; ++r)
+        for (int side = 0; side < 2; ++side) {
+          const int v = plan.child[2 * r + side];
+          const double b = plan.length[v];
+          const double* ek = e(k, v);
+          const double* dk = d(k, v);
+          for (int i = 0; i < count; ++i) sigma[i] += exp_diff(ek[i] - amax[i]) * (dk[i] * b);
+        }
+      for (int i = 0; i < count; ++i) asum[i] += ((probs[k] * drates[k]) * sigma[i]) / rates[k];
+    }
+  }
+  const double wc = weights[c];
+  for (int i = 0; i < count; ++i) {
+    double* ti = t + static_cast<std::size_t>(i) * R;
+    RepeatedExp repeated_exp;
+    for (int slot = 0; slot < R; ++slot) {
+      const std::size_t at = static_cast<std::size_t>(slot) * cnt + static_cast<std::size_t>(i);
+      ti[slot] = add_class_gradient_term(ti[slot], counted, dsum[at], dmax[at], wc, lnl[i], repeated_exp);
     }
   }
 }
@@ -454,6 +546,8 @@ void Engine::State::check(int p0, int count, const double* pattern_lnl) const {
 }
 
 void Engine::set_composition_request(const char* wanted) { s_->composition.set(s_->C, s_->nnode, wanted); }
+
+void Engine::set_shared_gradient(bool shared) { s_->shared_gradient = shared; }
 
 int Engine::composition_rows() const { return s_->composition.rows(); }
 

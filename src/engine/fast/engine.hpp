@@ -67,7 +67,8 @@
 // offered to the kernel for huge pages (allocate_aligned).  The gradient
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
-// 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg doubles (Bg = 64 or 32 patterns).
+// 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg + 2 Bg n doubles (Bg = 64 or 32
+// patterns; twice that in the shared order, where the patterns allow).
 // A composition request makes Bg 64 (up to 64 taxa) or 32 patterns
 // whatever the threads, and adds, for W wanted vectors of one class, W K n^2
 // doubles of sums, the same again for every block in flight (about one per
@@ -100,6 +101,12 @@ struct EngineOptions {
   bool keep = true;
   // Whether gradient modes will be asked for (more work: more threads).
   bool gradient = true;
+  // The gradient modes in the shared order of gradient_block_shared
+  // (gradient_pass.hpp): less work, values equal to rounding to those of
+  // the plain evaluation and the same bits whatever the threads, the blocks
+  // or the instruction set, but not the plain evaluation's bits.  Ignored
+  // while a composition request is set (those passes keep the plain order).
+  bool shared_gradient = false;
   // Told the likelihood pass's tasks (block and category) and classes as
   // they are done; null: nothing told.
   Progress* progress = nullptr;
@@ -171,6 +178,8 @@ class Engine {
   // fixed by the tree alone, so that their sums do not depend on the
   // threads or a requested block size.
   void set_composition_request(const char* wanted);
+  // EngineOptions::shared_gradient from the next evaluation on.
+  void set_shared_gradient(bool shared);
   int composition_rows() const;
 
   // The normalised vector of non-root node v in class c (made now if its

@@ -23,6 +23,31 @@ struct GradientKernels {
   // (Mfn_iedge_site).
   void (*derivative)(int n, const double* dP, const double* L, const int* rep, const double* B, int count,
                      double* d);
+
+  // The shared order of the gradient pass (gradient_block_shared): the
+  // same bits on every instruction set, each pattern's values a function of
+  // that pattern alone, but not the plain recursion's sums.
+  // Products of rows with a matrix:
+  //   Y[i][j] = sum_k M[k][j] * X[i][k],  k ascending from 0.0, i < count
+  // (a parent's outside vectors through its branch, M = PT; the branch
+  // derivative vectors of a node's sub-patterns, M = dP).
+  void (*product)(int n, const double* M, const double* X, int count, double* Y);
+  // A child's outside vectors from its parent's product A (scales As) and
+  // its sibling's branch vectors (row rep[i] for pattern i):
+  //   Bc[i][x] = A[i][x] * F[rep[i]][x],  Bs[i] = (under_adj(Bc[i]) + Fs[rep[i]]) + As[i].
+  void (*outside_shared)(int n, const double* A, const double* As, const double* F, const double* Fs, const int* rep,
+                         int count, double* Bc, double* Bs);
+  // Dot products of gathered rows with per-pattern rows:
+  //   d[i] = sum_j R[rep[i]][j] * B[i][j];
+  // for 20 states in four partial sums s_l = sum_g R[4g + l] B[4g + l]
+  // (g ascending from 0.0), d = (s_0 + s_1) + (s_2 + s_3); for other state
+  // counts one sum, j ascending from 0.0.
+  void (*dot_rows)(int n, const double* R, const int* rep, const double* B, int count, double* d);
+  // outside_shared and then dot_rows of its outside vectors with the rows
+  // R[rrep[i]], in one go: the same bits as the two calls.  Bc may be null
+  // (a tip's outside vectors serve its derivative only).
+  void (*outside_dot)(int n, const double* A, const double* As, const double* F, const double* Fs, const int* rep,
+                      const double* R, const int* rrep, int count, double* Bc, double* Bs, double* d);
   Isa isa;
 };
 

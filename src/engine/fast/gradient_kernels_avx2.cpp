@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "engine/pruning.hpp"
+
 namespace lnl::fast {
 
 namespace {
@@ -133,10 +135,163 @@ void derivative_avx2(int n, const double* dP, const double* L, const int* rep, c
   }
 }
 
+// Y = rows of X through M: two rows at a time, each entry its own lane.
+void product_avx2(int n, const double* M, const double* X, int count, double* Y) {
+  if (n != kN) {
+    scalar_gradient_kernels().product(n, M, X, count, Y);
+    return;
+  }
+  int i = 0;
+  for (; i + 1 < count; i += 2) {
+    const double* x = X + static_cast<std::size_t>(i) * kN;
+    const double* z = x + kN;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
+    __m256d c0 = a0, c1 = a0, c2 = a0, c3 = a0, c4 = a0;
+    for (int k = 0; k < kN; ++k) {
+      const double* row = M + k * kN;
+      const __m256d p0 = _mm256_loadu_pd(row), p1 = _mm256_loadu_pd(row + 4), p2 = _mm256_loadu_pd(row + 8);
+      const __m256d p3 = _mm256_loadu_pd(row + 12), p4 = _mm256_loadu_pd(row + 16);
+      const __m256d u = _mm256_broadcast_sd(x + k);
+      const __m256d v = _mm256_broadcast_sd(z + k);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(p0, u));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(p1, u));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(p2, u));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(p3, u));
+      a4 = _mm256_add_pd(a4, _mm256_mul_pd(p4, u));
+      c0 = _mm256_add_pd(c0, _mm256_mul_pd(p0, v));
+      c1 = _mm256_add_pd(c1, _mm256_mul_pd(p1, v));
+      c2 = _mm256_add_pd(c2, _mm256_mul_pd(p2, v));
+      c3 = _mm256_add_pd(c3, _mm256_mul_pd(p3, v));
+      c4 = _mm256_add_pd(c4, _mm256_mul_pd(p4, v));
+    }
+    double* y = Y + static_cast<std::size_t>(i) * kN;
+    _mm256_storeu_pd(y, a0);
+    _mm256_storeu_pd(y + 4, a1);
+    _mm256_storeu_pd(y + 8, a2);
+    _mm256_storeu_pd(y + 12, a3);
+    _mm256_storeu_pd(y + 16, a4);
+    _mm256_storeu_pd(y + 20, c0);
+    _mm256_storeu_pd(y + 24, c1);
+    _mm256_storeu_pd(y + 28, c2);
+    _mm256_storeu_pd(y + 32, c3);
+    _mm256_storeu_pd(y + 36, c4);
+  }
+  for (; i < count; ++i) {
+    const double* x = X + static_cast<std::size_t>(i) * kN;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
+    for (int k = 0; k < kN; ++k) {
+      const double* row = M + k * kN;
+      const __m256d u = _mm256_broadcast_sd(x + k);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(row), u));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(row + 4), u));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(row + 8), u));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(row + 12), u));
+      a4 = _mm256_add_pd(a4, _mm256_mul_pd(_mm256_loadu_pd(row + 16), u));
+    }
+    double* y = Y + static_cast<std::size_t>(i) * kN;
+    _mm256_storeu_pd(y, a0);
+    _mm256_storeu_pd(y + 4, a1);
+    _mm256_storeu_pd(y + 8, a2);
+    _mm256_storeu_pd(y + 12, a3);
+    _mm256_storeu_pd(y + 16, a4);
+  }
+}
+
+// Outside vectors of a child from the parent's product: one pattern at a
+// time; under_adj is called only when no entry's magnitude clearly exceeds
+// its threshold (it returns 0 at once otherwise).
+void outside_shared_avx2(int n, const double* A, const double* As, const double* F, const double* Fs, const int* rep,
+                         int count, double* Bc, double* Bs) {
+  if (n != kN) {
+    scalar_gradient_kernels().outside_shared(n, A, As, F, Fs, rep, count, Bc, Bs);
+    return;
+  }
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d threshold = _mm256_set1_pd(kUnderflowThreshold);
+  for (int i = 0; i < count; ++i) {
+    const double* a = A + static_cast<std::size_t>(i) * kN;
+    const double* f = F + static_cast<std::size_t>(rep[i]) * kN;
+    double* b = Bc + static_cast<std::size_t>(i) * kN;
+    __m256d m = _mm256_setzero_pd();
+    for (int g = 0; g < kN; g += 4) {
+      const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(a + g), _mm256_loadu_pd(f + g));
+      _mm256_storeu_pd(b + g, v);
+      m = _mm256_max_pd(m, _mm256_andnot_pd(sign, v));
+    }
+    const bool large = _mm256_movemask_pd(_mm256_cmp_pd(m, threshold, _CMP_GT_OQ)) != 0;
+    Bs[i] = ((large ? 0.0 : under_adj(kN, b)) + Fs[rep[i]]) + As[i];
+  }
+}
+
+// Dot products: the four partial sums in the lanes of one vector.
+void dot_rows_avx2(int n, const double* R, const int* rep, const double* B, int count, double* d) {
+  if (n != kN) {
+    scalar_gradient_kernels().dot_rows(n, R, rep, B, count, d);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const double* r = R + static_cast<std::size_t>(rep[i]) * kN;
+    const double* b = B + static_cast<std::size_t>(i) * kN;
+    __m256d s = _mm256_setzero_pd();
+    for (int g = 0; g < kN; g += 4) s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(r + g), _mm256_loadu_pd(b + g)));
+    alignas(32) double lane[4];
+    _mm256_store_pd(lane, s);
+    d[i] = (lane[0] + lane[1]) + (lane[2] + lane[3]);  // as lane_sum
+  }
+}
+
+// The partial sums of dot_rows_avx2 combined: (s0 + s1) + (s2 + s3).
+inline double lane_sum(__m256d s) {
+  alignas(32) double lane[4];
+  _mm256_store_pd(lane, s);
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+// outside_shared_avx2 and dot_rows_avx2 in one pass over each pattern: the
+// product stays in registers for the dot product unless under_adj has to
+// look at it.
+void outside_dot_avx2(int n, const double* A, const double* As, const double* F, const double* Fs, const int* rep,
+                      const double* R, const int* rrep, int count, double* Bc, double* Bs, double* d) {
+  if (n != kN) {
+    scalar_gradient_kernels().outside_dot(n, A, As, F, Fs, rep, R, rrep, count, Bc, Bs, d);
+    return;
+  }
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d threshold = _mm256_set1_pd(kUnderflowThreshold);
+  alignas(32) double own[kN];
+  for (int i = 0; i < count; ++i) {
+    const double* a = A + static_cast<std::size_t>(i) * kN;
+    const double* f = F + static_cast<std::size_t>(rep[i]) * kN;
+    const double* r = R + static_cast<std::size_t>(rrep[i]) * kN;
+    double* b = Bc != nullptr ? Bc + static_cast<std::size_t>(i) * kN : own;
+    __m256d v[5];
+    __m256d m = _mm256_setzero_pd();
+    for (int g = 0; g < 5; ++g) {
+      v[g] = _mm256_mul_pd(_mm256_loadu_pd(a + 4 * g), _mm256_loadu_pd(f + 4 * g));
+      m = _mm256_max_pd(m, _mm256_andnot_pd(sign, v[g]));
+    }
+    const bool large = _mm256_movemask_pd(_mm256_cmp_pd(m, threshold, _CMP_GT_OQ)) != 0;
+    double u = 0.0;
+    if (large) {
+      if (Bc != nullptr)
+        for (int g = 0; g < 5; ++g) _mm256_storeu_pd(b + 4 * g, v[g]);
+    } else {
+      for (int g = 0; g < 5; ++g) _mm256_storeu_pd(b + 4 * g, v[g]);
+      u = under_adj(kN, b);
+      for (int g = 0; g < 5; ++g) v[g] = _mm256_loadu_pd(b + 4 * g);
+    }
+    Bs[i] = (u + Fs[rep[i]]) + As[i];
+    __m256d s = _mm256_setzero_pd();
+    for (int g = 0; g < 5; ++g) s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(r + 4 * g), v[g]));
+    d[i] = lane_sum(s);
+  }
+}
+
 }  // namespace
 
 const GradientKernels& avx2_gradient_kernels() {
-  static const GradientKernels table{outside_avx2, derivative_avx2, Isa::avx2};
+  static const GradientKernels table{outside_avx2,        derivative_avx2, product_avx2,     outside_shared_avx2,
+                                     dot_rows_avx2,       outside_dot_avx2, Isa::avx2};
   return table;
 }
 

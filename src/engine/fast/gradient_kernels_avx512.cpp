@@ -158,10 +158,58 @@ void derivative_avx512(int n, const double* dP, const double* L, const int* rep,
   }
 }
 
+// Y = rows of X through M, four rows at a time: the 20 entries of a row in
+// lanes 0-7, 8-15 and 16-19, each entry its own lane.
+void product_avx512(int n, const double* M, const double* X, int count, double* Y) {
+  if (n != kN) {
+    scalar_gradient_kernels().product(n, M, X, count, Y);
+    return;
+  }
+  constexpr int kRows = 4;
+  int i = 0;
+  for (; i + kRows - 1 < count; i += kRows) {
+    const double* x = X + static_cast<std::size_t>(i) * kN;
+    __m512d a[kRows], b[kRows];
+    __m256d c[kRows];
+    for (int p = 0; p < kRows; ++p) {
+      a[p] = _mm512_setzero_pd();
+      b[p] = _mm512_setzero_pd();
+      c[p] = _mm256_setzero_pd();
+    }
+    for (int k = 0; k < kN; ++k) {
+      const double* row = M + k * kN;
+      const __m512d pa = _mm512_loadu_pd(row), pb = _mm512_loadu_pd(row + 8);
+      const __m256d pc = _mm256_loadu_pd(row + 16);
+      for (int p = 0; p < kRows; ++p) {
+        const __m512d u = _mm512_set1_pd(x[p * kN + k]);
+        a[p] = _mm512_add_pd(a[p], _mm512_mul_pd(pa, u));
+        b[p] = _mm512_add_pd(b[p], _mm512_mul_pd(pb, u));
+        c[p] = _mm256_add_pd(c[p], _mm256_mul_pd(pc, _mm512_castpd512_pd256(u)));
+      }
+    }
+    double* y = Y + static_cast<std::size_t>(i) * kN;
+    for (int p = 0; p < kRows; ++p) {
+      _mm512_storeu_pd(y + p * kN, a[p]);
+      _mm512_storeu_pd(y + p * kN + 8, b[p]);
+      _mm256_storeu_pd(y + p * kN + 16, c[p]);
+    }
+  }
+  if (i < count)
+    avx2_gradient_kernels().product(n, M, X + static_cast<std::size_t>(i) * kN, count - i,
+                                    Y + static_cast<std::size_t>(i) * kN);
+}
+
 }  // namespace
 
 const GradientKernels& avx512_gradient_kernels() {
-  static const GradientKernels table{outside_avx512, derivative_avx512, Isa::avx512};
+  // The per-pattern steps of the shared order gain nothing from 512 bits.
+  static const GradientKernels table{outside_avx512,
+                                     derivative_avx512,
+                                     product_avx512,
+                                     avx2_gradient_kernels().outside_shared,
+                                     avx2_gradient_kernels().dot_rows,
+                                     avx2_gradient_kernels().outside_dot,
+                                     Isa::avx512};
   return table;
 }
 

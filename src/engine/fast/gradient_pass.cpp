@@ -1,5 +1,7 @@
 #include "engine/fast/gradient_pass.hpp"
 
+#include <algorithm>
+
 #include "engine/pruning.hpp"
 
 namespace lnl::fast {
@@ -21,6 +23,9 @@ void GradientWork::resize(int nchar, int ntaxa, int K, int cap) {
   tipid.assign(c, 0);
   d.assign(want, 0.0);
   e.assign(want, 0.0);
+  A.reset(c * nchar);
+  D.reset(c * nchar);
+  tiprows.assign(c, 0);
 }
 
 void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
@@ -202,6 +207,177 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
         for (int i = 0; i < count; ++i)
           Bsc[i] = (under_adj(n, Bc + static_cast<std::size_t>(i) * n) + Fs[rows[i]]) + Bsv[i];
         derive(c, Bc, Bsc);
+      }
+    }
+  }
+}
+
+namespace {
+
+// Down the tree for category k: every internal node's vectors of the
+// block's distinct sub-patterns (node L, branch F), as gradient_block makes
+// them.
+void inside_category(int n, const TreePlan& plan, const ClassTables& ct, const Kernels& kern,
+                     const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w, int k) {
+  const int T = plan.ntaxa;
+  const std::size_t cap = static_cast<std::size_t>(w.capacity);
+  const std::size_t un = static_cast<std::size_t>(n);
+  for (int r = 0; r < plan.nrow; ++r) {
+    const double* Fv[2];
+    const double* Fsv[2];
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v < T) {
+        Fv[side] = ct.tip(k, v);
+        Fsv[side] = ct.tip_scale(k, v);
+      } else {
+        const int rv = v - T;
+        double* F = w.F.data() + static_cast<std::size_t>(rv) * cap * un;
+        double* Fs = w.Fs.data() + static_cast<std::size_t>(rv) * cap;
+        // kern.branch's vectors and scales, the products in the gradient
+        // kernels' wider registers.
+        const double* Ls = w.Ls.data() + static_cast<std::size_t>(rv) * cap;
+        gkern.product(n, ct.P(k, v), w.L.data() + static_cast<std::size_t>(rv) * cap * un, bp.distinct[rv], F);
+        for (int i = 0; i < bp.distinct[rv]; ++i) Fs[i] = Ls[i] + under_adj(n, F + static_cast<std::size_t>(i) * un);
+        Fv[side] = F;
+        Fsv[side] = Fs;
+      }
+    }
+    kern.node(n, Fv[0], Fsv[0], bp.rep1(r), Fv[1], Fsv[1], bp.rep2(r), bp.distinct[r],
+              w.L.data() + static_cast<std::size_t>(r) * cap * un, w.Ls.data() + static_cast<std::size_t>(r) * cap);
+  }
+}
+
+}  // namespace
+
+void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan,
+                           const ClassTables& ct, const ClassDerivatives& cd, const Kernels& kern,
+                           const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w) {
+  const int n = nchar;
+  const int T = plan.ntaxa;
+  const int K = ct.ncatG;
+  const int nbranch = 2 * T - 2;
+  const int count = bp.count;
+  const std::size_t cap = static_cast<std::size_t>(w.capacity);
+  const std::size_t un = static_cast<std::size_t>(n);
+  auto Lr = [&](int r) { return w.L.data() + static_cast<std::size_t>(r) * cap * un; };
+  auto Lsr = [&](int r) { return w.Ls.data() + static_cast<std::size_t>(r) * cap; };
+  auto Br = [&](int r) { return w.B.data() + static_cast<std::size_t>(r) * cap * un; };
+  auto Bsr = [&](int r) { return w.Bs.data() + static_cast<std::size_t>(r) * cap; };
+  auto ids = [&](int r) { return bp.node_id.data() + static_cast<std::size_t>(r) * count; };
+  auto states_of = [&](int v) { return patterns + static_cast<std::size_t>(v) * npatt + bp.p0; };
+  std::vector<int> sib_rows(static_cast<std::size_t>(count));
+
+  for (int k = 0; k < K; ++k) {
+    double* dk = w.d.data() + static_cast<std::size_t>(k) * nbranch * cap;
+    double* ek = w.e.data() + static_cast<std::size_t>(k) * nbranch * cap;
+    inside_category(n, plan, ct, kern, gkern, bp, w, k);
+
+    // Node v's branch vectors (table, scales) and every pattern's row in them.
+    auto branch_of = [&](int v, const double*& F, const double*& Fs, const int*& rows, int* tip_buffer) {
+      if (v < T) {
+        F = ct.tip(k, v);
+        Fs = ct.tip_scale(k, v);
+        const std::uint8_t* states = states_of(v);
+        for (int i = 0; i < count; ++i) tip_buffer[i] = states[i] < n ? states[i] : n;
+        rows = tip_buffer;
+      } else {
+        F = w.F.data() + static_cast<std::size_t>(v - T) * cap * un;
+        Fs = w.Fs.data() + static_cast<std::size_t>(v - T) * cap;
+        rows = ids(v - T);
+      }
+    };
+    // The rows that child c's derivative dots with its outside vectors (a
+    // tip: rows of dP by state, missing data as row 0; an internal node: its
+    // derivative vectors D by sub-pattern, made here).
+    auto derivative_rows = [&](int c, const double*& R, const int*& rrows) {
+      const double* dP = cd.dPv(k, c);
+      if (c < T) {
+        const std::uint8_t* states = states_of(c);
+        int* rows = w.tiprows.data();
+        for (int i = 0; i < count; ++i) rows[i] = states[i] < n ? states[i] : 0;
+        R = dP;
+        rrows = rows;
+      } else {
+        gkern.product(n, dP, Lr(c - T), bp.distinct[c - T], w.D.data());
+        R = w.D.data();
+        rrows = ids(c - T);
+      }
+    };
+    // The derivative's log scales from the outside vectors' (in ec), and a
+    // tip's missing data as 0 with scale 0.
+    auto finish_derivative = [&](int c, double* dc, double* ec) {
+      if (c < T) {
+        const std::uint8_t* states = states_of(c);
+        for (int i = 0; i < count; ++i) {
+          const bool missing = states[i] >= n;
+          dc[i] = missing ? 0.0 : dc[i];
+          ec[i] = missing ? 0.0 : ec[i];
+        }
+      } else {
+        const int* rows = ids(c - T);
+        const double* Ls = Lsr(c - T);
+        for (int i = 0; i < count; ++i) ec[i] = Ls[rows[i]] + ec[i];
+      }
+    };
+    auto outside_of = [&](int c) -> std::pair<double*, double*> {
+      if (c < T) return {w.Btip.data(), w.Btips.data()};
+      return {Br(c - T), Bsr(c - T)};
+    };
+
+    // The root's children: the root vector times the sibling's branch
+    // vectors, as gradient_block makes them.
+    {
+      const int rr = plan.nrow - 1;
+      const double* pi = ct.rootfreq;
+      for (int side = 0; side < 2; ++side) {
+        const int c = plan.child[2 * rr + side];
+        const int sib = plan.child[2 * rr + 1 - side];
+        const double* F;
+        const double* Fs;
+        const int* rows;
+        branch_of(sib, F, Fs, rows, sib_rows.data());
+        auto [Bc, Bsc] = outside_of(c);
+        for (int i = 0; i < count; ++i) {
+          const double* f = F + static_cast<std::size_t>(rows[i]) * n;
+          double* b = Bc + static_cast<std::size_t>(i) * n;
+          for (int j = 0; j < n; ++j) b[j] = pi[j] * f[j];
+          Bsc[i] = under_adj(n, b) + Fs[rows[i]];
+        }
+        double* dc = dk + static_cast<std::size_t>(c) * cap;
+        double* ec = ek + static_cast<std::size_t>(c) * cap;
+        const double* R;
+        const int* rrows;
+        derivative_rows(c, R, rrows);
+        gkern.dot_rows(n, R, rrows, Bc, count, dc);
+        std::copy(Bsc, Bsc + count, ec);
+        finish_derivative(c, dc, ec);
+      }
+    }
+    // The other rows, from the root down: the parent's product once, then
+    // each child.
+    for (int r = plan.nrow - 2; r >= 0; --r) {
+      const int v = T + r;
+      gkern.product(n, cd.PTv(k, v), Br(r), count, w.A.data());
+      for (int side = 0; side < 2; ++side) {
+        const int c = plan.child[2 * r + side];
+        const int sib = plan.child[2 * r + 1 - side];
+        const double* F;
+        const double* Fs;
+        const int* rows;
+        branch_of(sib, F, Fs, rows, sib_rows.data());
+        // A tip's outside vectors serve its derivative only; an internal
+        // child's are kept for its own children.
+        double* dc = dk + static_cast<std::size_t>(c) * cap;
+        double* ec = ek + static_cast<std::size_t>(c) * cap;
+        const double* R;
+        const int* rrows;
+        derivative_rows(c, R, rrows);
+        double* Bc = c < T ? nullptr : Br(c - T);
+        double* Bsc = c < T ? ec : Bsr(c - T);
+        gkern.outside_dot(n, w.A.data(), Bsr(r), F, Fs, rows, R, rrows, count, Bc, Bsc, dc);
+        if (c >= T) std::copy(Bsc, Bsc + count, ec);
+        finish_derivative(c, dc, ec);
       }
     }
   }

@@ -31,6 +31,9 @@ struct GradientWork {
   std::vector<double> Btips;
   std::vector<int> tipid;      // capacity: a tip's row in its table (state, or n for missing data)
   std::vector<double> d, e;    // K x (2T - 2) x capacity: branch derivatives and their log scales
+  AlignedDoubles A;            // capacity x n: the shared order's product of one row's outside vectors
+  AlignedDoubles D;            // capacity x n: the shared order's derivative vectors of one node
+  std::vector<int> tiprows;    // capacity: a tip's state, missing data as 0 (the shared order)
 
   void resize(int nchar, int ntaxa, int K, int cap);
 };
@@ -44,5 +47,23 @@ struct GradientWork {
 void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
                     const ClassDerivatives& cd, const Kernels& kern, const GradientKernels& gkern, const BlockPlan& bp,
                     GradientWork& w, const CompositionSink* composition = nullptr);
+
+// The same derivatives (same layout, the same values to rounding) in the
+// shared order of the gradient kernels, which does less work:
+//  * each internal node's outside vectors are taken through its branch once
+//    per pattern, A = P B_v (product), and each child's outside vectors are
+//    then A times its sibling's branch vectors (outside_shared), instead of
+//    the whole sum over the parent's states once per child;
+//  * a branch above an internal node c has its derivative vectors
+//    D = dP^T L_c made once per distinct sub-pattern of c (product), and the
+//    derivative of each pattern is the dot product of its D with the
+//    pattern's outside vector (dot_rows); a tip's row of dP is gathered as
+//    now.
+// The scales are those of gradient_block: a child's outside vectors are
+// rescaled as there, the derivatives not at all.  Every value is a function
+// of its pattern alone, so the results do not depend on the block.
+void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan,
+                           const ClassTables& ct, const ClassDerivatives& cd, const Kernels& kern,
+                           const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w);
 
 }  // namespace lnl::fast
