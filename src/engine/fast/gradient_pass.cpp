@@ -10,8 +10,9 @@ void GradientWork::resize(int nchar, int ntaxa, int K, int cap) {
   const std::size_t c = static_cast<std::size_t>(cap);
   const std::size_t rows = static_cast<std::size_t>(ntaxa) - 1;
   const std::size_t want = static_cast<std::size_t>(K) * (2 * static_cast<std::size_t>(ntaxa) - 2) * c;
-  if (capacity == cap && d.size() == want) return;
+  if (capacity == cap && nchar_ == nchar && d.size() == want) return;
   capacity = cap;
+  nchar_ = nchar;
   L.reset(rows * c * nchar);
   Ls.assign(rows * c, 0.0);
   F.reset(rows * c * nchar);
@@ -37,13 +38,6 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
   const int nbranch = 2 * T - 2;
   const int count = bp.count;
   const std::size_t cap = static_cast<std::size_t>(w.capacity);
-  const std::size_t un = static_cast<std::size_t>(n);
-  auto Lr = [&](int r) { return w.L.data() + static_cast<std::size_t>(r) * cap * un; };
-  auto Lsr = [&](int r) { return w.Ls.data() + static_cast<std::size_t>(r) * cap; };
-  auto Fr = [&](int r) { return w.F.data() + static_cast<std::size_t>(r) * cap * un; };
-  auto Fsr = [&](int r) { return w.Fs.data() + static_cast<std::size_t>(r) * cap; };
-  auto Br = [&](int r) { return w.B.data() + static_cast<std::size_t>(r) * cap * un; };
-  auto Bsr = [&](int r) { return w.Bs.data() + static_cast<std::size_t>(r) * cap; };
   auto ids = [&](int r) { return bp.node_id.data() + static_cast<std::size_t>(r) * count; };
   // Node v's branch vectors (table and scales) and every pattern's row in
   // them: a tip's rows are its matrix rows, an internal node's its
@@ -69,16 +63,16 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
           Fsv[side] = ct.tip_scale(k, v);
         } else {
           const int rv = v - T;
-          kern.branch(n, ct.P(k, v), Lr(rv), Lsr(rv), bp.distinct[rv], Fr(rv), Fsr(rv));
-          Fv[side] = Fr(rv);
-          Fsv[side] = Fsr(rv);
+          kern.branch(n, ct.P(k, v), w.L_row(rv), w.Ls_row(rv), bp.distinct[rv], w.F_row(rv), w.Fs_row(rv));
+          Fv[side] = w.F_row(rv);
+          Fsv[side] = w.Fs_row(rv);
         }
       }
-      kern.node(n, Fv[0], Fsv[0], bp.rep1(r), Fv[1], Fsv[1], bp.rep2(r), bp.distinct[r], Lr(r), Lsr(r));
+      kern.node(n, Fv[0], Fsv[0], bp.rep1(r), Fv[1], Fsv[1], bp.rep2(r), bp.distinct[r], w.L_row(r), w.Ls_row(r));
     }
     if (composition != nullptr && composition->targets->root) {
       const int rr = plan.nrow - 1;
-      add_root_terms(*composition, k, bp.p0, count, Lr(rr), Lsr(rr), bp.root_id.data());
+      add_root_terms(*composition, k, bp.p0, count, w.L_row(rr), w.Ls_row(rr), bp.root_id.data());
     }
 
     // The branch vectors of child v of a row, for every pattern: the table,
@@ -90,8 +84,8 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
         tip_rows(v, tip_buffer);
         rows = tip_buffer;
       } else {
-        F = Fr(v - T);
-        Fs = Fsr(v - T);
+        F = w.F_row(v - T);
+        Fs = w.Fs_row(v - T);
         rows = ids(v - T);
       }
     };
@@ -143,8 +137,8 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
       } else {
         const int rc = c - T;
         const int* rows = ids(rc);
-        gkern.derivative(n, dP, Lr(rc), rows, Bc, count, dc);
-        const double* Ls = Lsr(rc);
+        gkern.derivative(n, dP, w.L_row(rc), rows, Bc, count, dc);
+        const double* Ls = w.Ls_row(rc);
         for (int i = 0; i < count; ++i) ec[i] = Ls[rows[i]] + Bsc[i];
       }
       if (composition != nullptr && composition->targets->wanted(c)) {
@@ -152,14 +146,14 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
           add_tip_terms(*composition, k, c, bp.p0, count, patterns + static_cast<std::size_t>(c) * npatt + bp.p0, Bc,
                         Bsc);
         } else {
-          add_internal_terms(*composition, k, c, bp.p0, count, bp.distinct[c - T], Lr(c - T), Lsr(c - T), ids(c - T),
-                             Bc, Bsc);
+          add_internal_terms(*composition, k, c, bp.p0, count, bp.distinct[c - T], w.L_row(c - T), w.Ls_row(c - T),
+                             ids(c - T), Bc, Bsc);
         }
       }
     };
     auto outside_of = [&](int c) -> std::pair<double*, double*> {
       if (c < T) return {w.Btip.data(), w.Btips.data()};
-      return {Br(c - T), Bsr(c - T)};
+      return {w.B_row(c - T), w.Bs_row(c - T)};
     };
 
     // The root's children.
@@ -192,8 +186,8 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
     // The other rows, from the root down.
     for (int r = plan.nrow - 2; r >= 0; --r) {
       const int v = T + r;
-      const double* Bv = Br(r);
-      const double* Bsv = Bsr(r);
+      const double* Bv = w.B_row(r);
+      const double* Bsv = w.Bs_row(r);
       const double* PT = cd.PTv(k, v);
       for (int side = 0; side < 2; ++side) {
         const int c = plan.child[2 * r + side];
@@ -220,7 +214,6 @@ namespace {
 void inside_category(int n, const TreePlan& plan, const ClassTables& ct, const Kernels& kern,
                      const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w, int k) {
   const int T = plan.ntaxa;
-  const std::size_t cap = static_cast<std::size_t>(w.capacity);
   const std::size_t un = static_cast<std::size_t>(n);
   for (int r = 0; r < plan.nrow; ++r) {
     const double* Fv[2];
@@ -232,19 +225,19 @@ void inside_category(int n, const TreePlan& plan, const ClassTables& ct, const K
         Fsv[side] = ct.tip_scale(k, v);
       } else {
         const int rv = v - T;
-        double* F = w.F.data() + static_cast<std::size_t>(rv) * cap * un;
-        double* Fs = w.Fs.data() + static_cast<std::size_t>(rv) * cap;
+        double* F = w.F_row(rv);
+        double* Fs = w.Fs_row(rv);
         // kern.branch's vectors and scales, the products in the gradient
         // kernels' wider registers.
-        const double* Ls = w.Ls.data() + static_cast<std::size_t>(rv) * cap;
-        gkern.product(n, ct.P(k, v), w.L.data() + static_cast<std::size_t>(rv) * cap * un, bp.distinct[rv], F);
+        const double* Ls = w.Ls_row(rv);
+        gkern.product(n, ct.P(k, v), w.L_row(rv), bp.distinct[rv], F);
         for (int i = 0; i < bp.distinct[rv]; ++i) Fs[i] = Ls[i] + under_adj(n, F + static_cast<std::size_t>(i) * un);
         Fv[side] = F;
         Fsv[side] = Fs;
       }
     }
     kern.node(n, Fv[0], Fsv[0], bp.rep1(r), Fv[1], Fsv[1], bp.rep2(r), bp.distinct[r],
-              w.L.data() + static_cast<std::size_t>(r) * cap * un, w.Ls.data() + static_cast<std::size_t>(r) * cap);
+              w.L_row(r), w.Ls_row(r));
   }
 }
 
@@ -259,11 +252,6 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
   const int nbranch = 2 * T - 2;
   const int count = bp.count;
   const std::size_t cap = static_cast<std::size_t>(w.capacity);
-  const std::size_t un = static_cast<std::size_t>(n);
-  auto Lr = [&](int r) { return w.L.data() + static_cast<std::size_t>(r) * cap * un; };
-  auto Lsr = [&](int r) { return w.Ls.data() + static_cast<std::size_t>(r) * cap; };
-  auto Br = [&](int r) { return w.B.data() + static_cast<std::size_t>(r) * cap * un; };
-  auto Bsr = [&](int r) { return w.Bs.data() + static_cast<std::size_t>(r) * cap; };
   auto ids = [&](int r) { return bp.node_id.data() + static_cast<std::size_t>(r) * count; };
   auto states_of = [&](int v) { return patterns + static_cast<std::size_t>(v) * npatt + bp.p0; };
   std::vector<int> sib_rows(static_cast<std::size_t>(count));
@@ -282,8 +270,8 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
         for (int i = 0; i < count; ++i) tip_buffer[i] = states[i] < n ? states[i] : n;
         rows = tip_buffer;
       } else {
-        F = w.F.data() + static_cast<std::size_t>(v - T) * cap * un;
-        Fs = w.Fs.data() + static_cast<std::size_t>(v - T) * cap;
+        F = w.F_row(v - T);
+        Fs = w.Fs_row(v - T);
         rows = ids(v - T);
       }
     };
@@ -299,7 +287,7 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
         R = dP;
         rrows = rows;
       } else {
-        gkern.product(n, dP, Lr(c - T), bp.distinct[c - T], w.D.data());
+        gkern.product(n, dP, w.L_row(c - T), bp.distinct[c - T], w.D.data());
         R = w.D.data();
         rrows = ids(c - T);
       }
@@ -316,13 +304,13 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
         }
       } else {
         const int* rows = ids(c - T);
-        const double* Ls = Lsr(c - T);
+        const double* Ls = w.Ls_row(c - T);
         for (int i = 0; i < count; ++i) ec[i] = Ls[rows[i]] + ec[i];
       }
     };
     auto outside_of = [&](int c) -> std::pair<double*, double*> {
       if (c < T) return {w.Btip.data(), w.Btips.data()};
-      return {Br(c - T), Bsr(c - T)};
+      return {w.B_row(c - T), w.Bs_row(c - T)};
     };
 
     // The root's children: the root vector times the sibling's branch
@@ -358,7 +346,7 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
     // each child.
     for (int r = plan.nrow - 2; r >= 0; --r) {
       const int v = T + r;
-      gkern.product(n, cd.PTv(k, v), Br(r), count, w.A.data());
+      gkern.product(n, cd.PTv(k, v), w.B_row(r), count, w.A.data());
       for (int side = 0; side < 2; ++side) {
         const int c = plan.child[2 * r + side];
         const int sib = plan.child[2 * r + 1 - side];
@@ -373,9 +361,9 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
         const double* R;
         const int* rrows;
         derivative_rows(c, R, rrows);
-        double* Bc = c < T ? nullptr : Br(c - T);
-        double* Bsc = c < T ? ec : Bsr(c - T);
-        gkern.outside_dot(n, w.A.data(), Bsr(r), F, Fs, rows, R, rrows, count, Bc, Bsc, dc);
+        double* Bc = c < T ? nullptr : w.B_row(c - T);
+        double* Bsc = c < T ? ec : w.Bs_row(c - T);
+        gkern.outside_dot(n, w.A.data(), w.Bs_row(r), F, Fs, rows, R, rrows, count, Bc, Bsc, dc);
         if (c >= T) std::copy(Bsc, Bsc + count, ec);
         finish_derivative(c, dc, ec);
       }

@@ -36,6 +36,19 @@ struct GradientWork {
   std::vector<int> tiprows;    // capacity: a tip's state, missing data as 0 (the shared order)
 
   void resize(int nchar, int ntaxa, int K, int cap);
+
+  // Row r's vectors (capacity of them, n values each) and their scales.
+  double* L_row(int r) { return L.data() + vectors_at(r); }
+  double* Ls_row(int r) { return Ls.data() + scales_at(r); }
+  double* F_row(int r) { return F.data() + vectors_at(r); }
+  double* Fs_row(int r) { return Fs.data() + scales_at(r); }
+  double* B_row(int r) { return B.data() + vectors_at(r); }
+  double* Bs_row(int r) { return Bs.data() + scales_at(r); }
+
+ private:
+  int nchar_ = 0;
+  std::size_t scales_at(int r) const { return static_cast<std::size_t>(r) * static_cast<std::size_t>(capacity); }
+  std::size_t vectors_at(int r) const { return scales_at(r) * static_cast<std::size_t>(nchar_); }
 };
 
 // The branch derivatives of every pattern of the block for every category:
