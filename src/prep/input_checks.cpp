@@ -1,10 +1,8 @@
 #include "prep/input_checks.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "formats/alignment.hpp"
-#include "support/parallel.hpp"
 
 namespace lnl::prep {
 
@@ -54,47 +52,6 @@ MissingData missing_data(int ntaxa, int nsite, const std::vector<int>& states) {
       ++m.sites_without_amino_acid;
       if (only_gaps[static_cast<std::size_t>(s)]) ++m.all_gap_sites;
     }
-  }
-  return m;
-}
-
-MissingData missing_data_of_patterns(int ntaxa, int npatt, const std::uint8_t* patterns, const int* pattern_count,
-                                     int threads) {
-  const std::size_t np = npatt > 0 ? static_cast<std::size_t>(npatt) : 0;
-  constexpr std::size_t kPiece = 2048;  // patterns per task
-  const std::size_t pieces = (np + kPiece - 1) / kPiece;
-  threads = threads_for(threads, np * static_cast<std::size_t>(ntaxa > 0 ? ntaxa : 0), std::size_t{1} << 20);
-  std::vector<MissingData> part(pieces);
-  parallel_for(threads, pieces, [&](std::size_t piece) {
-    const std::size_t i0 = piece * kPiece;
-    const std::size_t len = std::min(np, i0 + kPiece) - i0;
-    long long missing[kPiece] = {};  // taxa missing in each pattern
-    bool only_gaps[kPiece];
-    std::fill(only_gaps, only_gaps + len, true);
-    for (int t = 0; t < ntaxa; ++t) {
-      const std::uint8_t* row = patterns + static_cast<std::size_t>(t) * np + i0;
-      for (std::size_t i = 0; i < len; ++i) {
-        missing[i] += row[i] >= 20;
-        only_gaps[i] = only_gaps[i] && row[i] == kGapCode;
-      }
-    }
-    MissingData& m = part[piece];
-    for (std::size_t i = 0; i < len; ++i) {
-      const long long n = pattern_count[i0 + i];
-      m.cells += n * ntaxa;
-      m.missing += n * missing[i];
-      if (missing[i] == ntaxa) {
-        m.sites_without_amino_acid += static_cast<int>(n);
-        if (only_gaps[i]) m.all_gap_sites += static_cast<int>(n);
-      }
-    }
-  });
-  MissingData m;
-  for (const MissingData& p : part) {
-    m.cells += p.cells;
-    m.missing += p.missing;
-    m.sites_without_amino_acid += p.sites_without_amino_acid;
-    m.all_gap_sites += p.all_gap_sites;
   }
   return m;
 }

@@ -5,7 +5,6 @@
 // (standard error) and never change what a program does.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,11 +31,6 @@ struct MissingData {
   int all_gap_sites = 0;             // of those, columns of gaps only
 };
 MissingData missing_data(int ntaxa, int nsite, const std::vector<int>& states);
-
-// The same figures from the site patterns (one-byte codes, ntaxa x npatt,
-// and the sites of every pattern), on up to `threads` threads.
-MissingData missing_data_of_patterns(int ntaxa, int npatt, const std::uint8_t* patterns, const int* pattern_count,
-                                     int threads = 1);
 
 // Warns when more than half of the cells are missing, and when some columns
 // hold no amino acid at all.
