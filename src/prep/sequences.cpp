@@ -267,6 +267,12 @@ SeqSet parse_strict(const std::string& text) {
     set.seqs.emplace_back();
     const std::string_view row(reinterpret_cast<const char*>(a.chars.data()) + static_cast<std::size_t>(t) * a.nsite,
                                static_cast<std::size_t>(a.nsite));
+    // The reader takes every byte it does not skip as a site, a vertical tab
+    // or form feed too; append_chars would drop those and shorten the row.
+    for (std::size_t s = 0; s < row.size(); ++s)
+      if (is_blank(row[s]))
+        fail(1, "alignment: taxon %s holds the byte 0x%02X at site %zu, which is not a sequence character\n",
+             name.c_str(), static_cast<unsigned char>(row[s]), s + 1);
     append_chars(set.seqs.back(), row, name, Dot::first_taxon);
   }
   resolve_first_taxon_dots(set);

@@ -86,6 +86,11 @@ TEST(Formats, RefusalsNameTheTaxon) {
        "has 2 sites, the header gives 3\n"},
       {">a\nMK\xff\n>b\nMKV\n",
        "alignment: taxon a holds the byte 0xFF at site 3, which is not a sequence character\n"},
+      // A strict file whose one site of taxon 2 is a vertical tab: refused,
+      // not read as a sequence of no sites.
+      {"2 1\nname1     A\nname2     \v\n",
+       "alignment: phylip: read as interleaved, taxon name2 has 0 sites, the header gives 1; read as sequential, taxon "
+       "name2 has 0 sites, the header gives 1\n"},
       {"#NEXUS\nbegin data; dimensions ntax=2 nchar=3; matrix\na MKV\nb MKVL\n;\nend;\n",
        "alignment: taxon b has 4 sites, NCHAR is 3\n"},
       {"MKV\n", "alignment: the format is none of FASTA, PHYLIP, NEXUS, Clustal and Stockholm; name it with --from\n"},
