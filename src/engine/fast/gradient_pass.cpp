@@ -29,6 +29,42 @@ void GradientWork::resize(int nchar, int ntaxa, int K, int cap) {
   tiprows.assign(c, 0);
 }
 
+namespace {
+
+// Down the tree for category k: every internal node's vectors of the
+// block's distinct sub-patterns (node L, branch F), for both orders.
+void inside_category(int n, const TreePlan& plan, const ClassTables& ct, const Kernels& kern,
+                     const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w, int k) {
+  const int T = plan.ntaxa;
+  const std::size_t un = static_cast<std::size_t>(n);
+  for (int r = 0; r < plan.nrow; ++r) {
+    const double* Fv[2];
+    const double* Fsv[2];
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v < T) {
+        Fv[side] = ct.tip(k, v);
+        Fsv[side] = ct.tip_scale(k, v);
+      } else {
+        const int rv = v - T;
+        double* F = w.F_row(rv);
+        double* Fs = w.Fs_row(rv);
+        // kern.branch's vectors and scales, the products in the gradient
+        // kernels' wider registers.
+        const double* Ls = w.Ls_row(rv);
+        gkern.product(n, ct.P(k, v), w.L_row(rv), bp.distinct[rv], F);
+        for (int i = 0; i < bp.distinct[rv]; ++i) Fs[i] = Ls[i] + under_adj(n, F + static_cast<std::size_t>(i) * un);
+        Fv[side] = F;
+        Fsv[side] = Fs;
+      }
+    }
+    kern.node(n, Fv[0], Fsv[0], bp.rep1(r), Fv[1], Fsv[1], bp.rep2(r), bp.distinct[r],
+              w.L_row(r), w.Ls_row(r));
+  }
+}
+
+}  // namespace
+
 void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
                     const ClassDerivatives& cd, const Kernels& kern, const GradientKernels& gkern, const BlockPlan& bp,
                     GradientWork& w, const CompositionSink* composition) {
@@ -52,24 +88,7 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
     double* dk = w.d.data() + static_cast<std::size_t>(k) * nbranch * cap;
     double* ek = w.e.data() + static_cast<std::size_t>(k) * nbranch * cap;
 
-    // Down the tree: every node's vectors of the distinct sub-patterns.
-    for (int r = 0; r < plan.nrow; ++r) {
-      const double* Fv[2];
-      const double* Fsv[2];
-      for (int side = 0; side < 2; ++side) {
-        const int v = plan.child[2 * r + side];
-        if (v < T) {
-          Fv[side] = ct.tip(k, v);
-          Fsv[side] = ct.tip_scale(k, v);
-        } else {
-          const int rv = v - T;
-          kern.branch(n, ct.P(k, v), w.L_row(rv), w.Ls_row(rv), bp.distinct[rv], w.F_row(rv), w.Fs_row(rv));
-          Fv[side] = w.F_row(rv);
-          Fsv[side] = w.Fs_row(rv);
-        }
-      }
-      kern.node(n, Fv[0], Fsv[0], bp.rep1(r), Fv[1], Fsv[1], bp.rep2(r), bp.distinct[r], w.L_row(r), w.Ls_row(r));
-    }
+    inside_category(n, plan, ct, kern, gkern, bp, w, k);
     if (composition != nullptr && composition->targets->root) {
       const int rr = plan.nrow - 1;
       add_root_terms(*composition, k, bp.p0, count, w.L_row(rr), w.Ls_row(rr), bp.root_id.data());
@@ -205,43 +224,6 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
     }
   }
 }
-
-namespace {
-
-// Down the tree for category k: every internal node's vectors of the
-// block's distinct sub-patterns (node L, branch F), as gradient_block makes
-// them.
-void inside_category(int n, const TreePlan& plan, const ClassTables& ct, const Kernels& kern,
-                     const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w, int k) {
-  const int T = plan.ntaxa;
-  const std::size_t un = static_cast<std::size_t>(n);
-  for (int r = 0; r < plan.nrow; ++r) {
-    const double* Fv[2];
-    const double* Fsv[2];
-    for (int side = 0; side < 2; ++side) {
-      const int v = plan.child[2 * r + side];
-      if (v < T) {
-        Fv[side] = ct.tip(k, v);
-        Fsv[side] = ct.tip_scale(k, v);
-      } else {
-        const int rv = v - T;
-        double* F = w.F_row(rv);
-        double* Fs = w.Fs_row(rv);
-        // kern.branch's vectors and scales, the products in the gradient
-        // kernels' wider registers.
-        const double* Ls = w.Ls_row(rv);
-        gkern.product(n, ct.P(k, v), w.L_row(rv), bp.distinct[rv], F);
-        for (int i = 0; i < bp.distinct[rv]; ++i) Fs[i] = Ls[i] + under_adj(n, F + static_cast<std::size_t>(i) * un);
-        Fv[side] = F;
-        Fsv[side] = Fs;
-      }
-    }
-    kern.node(n, Fv[0], Fsv[0], bp.rep1(r), Fv[1], Fsv[1], bp.rep2(r), bp.distinct[r],
-              w.L_row(r), w.Ls_row(r));
-  }
-}
-
-}  // namespace
 
 void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan,
                            const ClassTables& ct, const ClassDerivatives& cd, const Kernels& kern,
