@@ -1,5 +1,6 @@
 // The shared gradient order (EvaluatorOptions::shared_gradient) against the
-// plain evaluation on the problem table: S and the pattern values bit for
+// plain evaluation on the problem table (and its mixtures' first classes
+// alone): S and the pattern values bit for
 // bit, every gradient slot (branches, alpha, weights, and the gradient
 // squares of the fit's requests) equal to rounding; the same bits over
 // thread counts, block sizes and kernels, by a request on a fresh evaluator
@@ -15,6 +16,7 @@
 #include "fast/fast_fixture.hpp"
 #include "fast/fast_problems.hpp"
 #include "likelihood/evaluator.hpp"
+#include "support/error.hpp"
 
 namespace lnl {
 namespace {
@@ -31,6 +33,7 @@ void expect_close(const std::vector<double>& want, const std::vector<double>& go
   double largest = 0.0;
   for (double v : want) largest = std::max(largest, std::fabs(v));
   for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i]) && std::isnan(got[i])) continue;  // a class impossible everywhere: NaN in both
     const double tol = 1e-10 * std::max(std::fabs(want[i]), 1e-6 * largest) + 1e-300;
     EXPECT_NEAR(want[i], got[i], tol) << what << ": slot " << i;
   }
@@ -72,8 +75,37 @@ std::vector<FastKernel> kernels() {
   return k;
 }
 
-TEST(SharedGradient, EqualsThePlainOrderToRoundingAndIsTheSameBitsEverywhere) {
+// The problem table, and each mixture's first class alone (at a weight
+// other than 1): with one class the shared order's gradient pass makes the
+// pattern values itself.
+std::vector<test::Case> problems_and_single_classes() {
+  std::vector<test::Case> cases;
   for (const test::Case& c : test::problems()) {
+    cases.push_back(c);
+    if (c.problem.nclass == 1) continue;
+    Problem p = c.problem.single_class(0);
+    p.weights = {0.8};
+    cases.push_back({c.what + ", class 0 alone", p});
+  }
+  return cases;
+}
+
+// The outcome of run(), or the message of the evaluation's refusal.
+struct Attempt {
+  Outcome outcome;
+  std::string refusal;
+};
+
+Attempt attempt(Evaluator& ev, int mode, const std::vector<double>& drates) {
+  try {
+    return {run(ev, mode, drates), ""};
+  } catch (const Error& e) {
+    return {Outcome(), e.what()};
+  }
+}
+
+TEST(SharedGradient, EqualsThePlainOrderToRoundingAndIsTheSameBitsEverywhere) {
+  for (const test::Case& c : problems_and_single_classes()) {
     SCOPED_TRACE(c.what);
     const Problem& p = c.problem;
     const std::vector<double> drates = [&] {
@@ -83,7 +115,8 @@ TEST(SharedGradient, EqualsThePlainOrderToRoundingAndIsTheSameBitsEverywhere) {
     }();
     for (int mode : {1, 3}) {
       Evaluator plain(model_of(p), options(1, 0, FastKernel::automatic, false));
-      const Outcome want = run(plain, mode, drates);
+      const Attempt plain_attempt = attempt(plain, mode, drates);
+      const Outcome& want = plain_attempt.outcome;
       Outcome first;
       bool have_first = false;
       for (FastKernel k : kernels()) {
@@ -92,7 +125,10 @@ TEST(SharedGradient, EqualsThePlainOrderToRoundingAndIsTheSameBitsEverywhere) {
           const std::string what = "mode " + std::to_string(mode) + " threads " + std::to_string(threads) +
                                    " block " + std::to_string(block) + " kernel " + std::to_string(int(k));
           Evaluator ev(model_of(p), options(threads, block, k, true));
-          const Outcome got = run(ev, mode, drates);
+          const Attempt got_attempt = attempt(ev, mode, drates);
+          EXPECT_EQ(plain_attempt.refusal, got_attempt.refusal) << what;
+          if (!plain_attempt.refusal.empty()) continue;
+          const Outcome& got = got_attempt.outcome;
           EXPECT_EQ(bits(want.S), bits(got.S)) << what;
           EXPECT_EQ(first_difference(want.pattern_lnl, got.pattern_lnl), -1) << what;
           expect_close(want.gradient, got.gradient, what + " gradient");

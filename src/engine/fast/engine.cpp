@@ -102,8 +102,17 @@ struct Engine::State {
   // The pass of class c over the range, the matrices of class `next` (if
   // next >= 0) built meanwhile; returns whether they were rebuilt.
   bool likelihood_pass(int c, int count, int next);
-  void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, const double* lnl,
-                     double* gradient_out, double* comp_out, double* squares_out, int sum_block);
+  // The gradient pass over [p0, p0 + count) of the pattern log-likelihoods
+  // lnl; with make_lnl (one class, the shared order, no compositions) the
+  // pass makes them itself, with the class likelihoods, from the root sums
+  // of its own inside vectors: the likelihood pass's bits without its pass.
+  void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, double* lnl,
+                     bool make_lnl, double* gradient_out, double* comp_out, double* squares_out, int sum_block);
+  // Class c's likelihoods f_c, m_c of the patterns of block bp from the
+  // root sums in w, and (one class) their log-likelihoods into lnl from the
+  // block's first pattern on, as likelihood_pass and evaluate combine them.
+  void block_likelihoods(int c, const BlockPlan& bp, const GradientWork& w, const char* counted, int p0,
+                         double* lnl);
   // The gradient terms of class c for the patterns of block bp (lnl and t
   // from its first pattern on) from the derivatives in w, as the plain
   // order's per-pattern combination makes them, a block at a time.
@@ -307,9 +316,28 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
   g1 = p1;
 }
 
+void Engine::State::block_likelihoods(int c, const BlockPlan& bp, const GradientWork& w, const char* counted,
+                                      int p0, double* lnl) {
+  const std::size_t ucount = static_cast<std::size_t>(r1 - r0);
+  const std::size_t cap = static_cast<std::size_t>(w.capacity);
+  const std::size_t first = static_cast<std::size_t>(bp.p0 - p0);
+  double* f = fstore.data() + static_cast<std::size_t>(c) * ucount + first;
+  double* m = mstore.data() + static_cast<std::size_t>(c) * ucount + first;
+  for (int i = 0; i < bp.count; ++i) {
+    combine_scaled(
+        K, [&](int k) { return w.roots[static_cast<std::size_t>(k) * cap + i]; },
+        [&](int k) { return w.root[static_cast<std::size_t>(k) * cap + i]; }, [&](int k) { return probs[k]; }, f[i],
+        m[i]);
+    double h, g;
+    combine_classes(
+        1, counted, [&](int) { return m[i]; }, [&](int) { return f[i]; }, [&](int) { return weights[c]; }, h, g);
+    lnl[i] = std::log(h) + g;
+  }
+}
+
 void Engine::State::gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted,
-                                  const double* lnl, double* gradient_out, double* comp_out, double* squares_out,
-                                  int sum_block) {
+                                  double* lnl, bool make_lnl, double* gradient_out, double* comp_out,
+                                  double* squares_out, int sum_block) {
   plan_gradient_range(p0, p0 + count);
   const int R = gmode == 1 ? nbranch : nbranch + 1;
   const std::size_t ucount = static_cast<std::size_t>(count);
@@ -339,8 +367,9 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       }
       std::vector<double>& cw = combine_work[worker];
       if (shared_gradient && comp_out == nullptr) {
-        gradient_block_shared(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w);
+        gradient_block_shared(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w, make_lnl);
         const std::size_t first = static_cast<std::size_t>(bp.p0 - p0);
+        if (make_lnl) block_likelihoods(c, bp, w, counted, p0, lnl + first);
         combine_block(gmode, c, bp, w, drates, counted[c] != 0, lnl + first, terms.data() + first * R, R, cw);
         return;
       }
@@ -562,6 +591,10 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
     for (int c = 0; c < s.C; ++c)
       for (int v = 0; v < s.nbranch; ++v) s.last_class[s.dec.of(c * s.nbranch + v)] = c;
   }
+  // One class's gradient in the shared order: the gradient pass makes the
+  // class likelihoods too.
+  const bool make_lnl = gmode > 0 && s.C == 1 && s.shared_gradient && s.composition.rows() == 0 &&
+                        s.progress == nullptr;
   // The sub-pattern numbering runs with the first class's decompositions
   // and matrices.
   const State::Batch numbering = s.plan_range(p0, p1);
@@ -572,6 +605,16 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
   if (numbering.count > 0) s.layout = layout_slots(s.plan, s.plans);
   s.r0 = p0;
   s.r1 = p1;
+  // Combine the counted classes of every pattern (the weights decide which
+  // count, so new weights recombine with the classes they leave in).
+  const std::vector<char> counted = counted_classes(s.C, s.weights.data());
+  if (make_lnl) {
+    s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, true, gradient, nullptr,
+                    gradient_squares, sum_block);
+    s.stale[0] = 0;
+    s.check(p0, count, pattern_lnl);
+    return;
+  }
   for (int c = 0; c < s.C; ++c) {
     // The next class's matrices are built during this class's pass (or
     // alone when this class needs none).
@@ -588,14 +631,11 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
   }
   if (s.progress != nullptr) s.progress->finish();
   const std::size_t ucount = static_cast<std::size_t>(count);
-  // Combine the counted classes of every pattern (the weights decide which
-  // count, so new weights recombine with the classes they leave in).
-  const std::vector<char> counted = counted_classes(s.C, s.weights.data());
   combine_patterns(*s.pool, count, s.C, ucount, s.mstore.data(), s.fstore.data(), s.weights.data(), counted.data(),
                    [&](int i, double h, double g) { pattern_lnl[i] = std::log(h) + g; });
   s.check(p0, count, pattern_lnl);
   if (gmode > 0)
-    s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, gradient,
+    s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, false, gradient,
                     s.composition.rows() > 0 ? composition : nullptr, gradient_squares, sum_block);
 }
 

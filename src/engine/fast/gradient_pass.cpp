@@ -27,6 +27,8 @@ void GradientWork::resize(int nchar, int ntaxa, int K, int cap) {
   A.reset(c * nchar);
   D.reset(c * nchar);
   tiprows.assign(c, 0);
+  root.assign(static_cast<std::size_t>(K) * c, 0.0);
+  roots.assign(static_cast<std::size_t>(K) * c, 0.0);
 }
 
 namespace {
@@ -227,7 +229,8 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
 
 void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan,
                            const ClassTables& ct, const ClassDerivatives& cd, const Kernels& kern,
-                           const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w) {
+                           const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w,
+                           bool with_root) {
   const int n = nchar;
   const int T = plan.ntaxa;
   const int K = ct.ncatG;
@@ -242,6 +245,24 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
     double* dk = w.d.data() + static_cast<std::size_t>(k) * nbranch * cap;
     double* ek = w.e.data() + static_cast<std::size_t>(k) * nbranch * cap;
     inside_category(n, plan, ct, kern, gkern, bp, w, k);
+    if (with_root) {
+      // As the likelihood pass's root step (node_root): the root's node
+      // vector, then the sum over states from 0.0.
+      const int rr = plan.nrow - 1;
+      const int* root_ids = ids(rr);
+      const double* L = w.L_row(rr);
+      const double* Ls = w.Ls_row(rr);
+      const double* pi = ct.rootfreq;
+      double* s = w.root.data() + static_cast<std::size_t>(k) * cap;
+      double* u = w.roots.data() + static_cast<std::size_t>(k) * cap;
+      for (int i = 0; i < count; ++i) {
+        const double* Li = L + static_cast<std::size_t>(root_ids[i]) * n;
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) sum += pi[j] * Li[j];
+        s[i] = sum;
+        u[i] = Ls[root_ids[i]];
+      }
+    }
 
     // Node v's branch vectors (table, scales) and every pattern's row in them.
     auto branch_of = [&](int v, const double*& F, const double*& Fs, const int*& rows, int* tip_buffer) {

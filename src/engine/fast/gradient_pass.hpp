@@ -34,6 +34,7 @@ struct GradientWork {
   AlignedDoubles A;            // capacity x n: the shared order's product of one row's outside vectors
   AlignedDoubles D;            // capacity x n: the shared order's derivative vectors of one node
   std::vector<int> tiprows;    // capacity: a tip's state, missing data as 0 (the shared order)
+  std::vector<double> root, roots;  // K x capacity: each pattern's root sum and its log scale, by category
 
   void resize(int nchar, int ntaxa, int K, int cap);
 
@@ -75,8 +76,12 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
 // The scales are those of gradient_block: a child's outside vectors are
 // rescaled as there, the derivatives not at all.  Every value is a function
 // of its pattern alone, so the results do not depend on the block.
+// With with_root, also every pattern's root sum sum_j pi_j L_root[j] and its
+// log scale for every category, the bits of the likelihood pass's
+// (w.root and w.roots: category k, pattern p0 + i at k capacity + i).
 void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan,
                            const ClassTables& ct, const ClassDerivatives& cd, const Kernels& kern,
-                           const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w);
+                           const GradientKernels& gkern, const BlockPlan& bp, GradientWork& w,
+                           bool with_root = false);
 
 }  // namespace lnl::fast
