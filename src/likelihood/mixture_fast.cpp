@@ -78,6 +78,7 @@ double evaluate_fast(int nchar, int ntaxa, int npatt, const int* patterns, const
   eo.threads = options.threads;
   eo.block_patterns = options.block_patterns;
   eo.span_memory = options.span_memory;
+  eo.subtree_tips = options.subtree_tips;
   eo.isa = isa_of(options.kernel);
   eo.keep = false;  // one evaluation
   eo.gradient = gmode > 0;

@@ -43,6 +43,10 @@ struct FastOptions {
   // Bytes the likelihood pass's vectors may take (0: 256 MiB): the patterns
   // that share sub-patterns at once are as many as fit.
   std::size_t span_memory = 0;
+  // > 0: the likelihood pass always takes the subtrees of at most this many
+  // tips whole over the range, whatever the threads (the engine's
+  // EngineOptions::subtree_tips; for tests).  0: as the threads ask.
+  int subtree_tips = 0;
 };
 
 double fmix_garp_lnld_fast(int nchar, int ntaxa, int npatt, const int* patterns, const int* pattern_count,

@@ -84,7 +84,8 @@ inline std::string describe(const FastOptions& o) {
                   : o.kernel == FastKernel::avx512 ? "avx512"
                                                    : "auto";
   return std::string(k) + " threads " + std::to_string(o.threads) + " block " + std::to_string(o.block_patterns) +
-         " chunk " + std::to_string(o.chunk_patterns) + " span memory " + std::to_string(o.span_memory);
+         " chunk " + std::to_string(o.chunk_patterns) + " span memory " + std::to_string(o.span_memory) +
+         " subtree tips " + std::to_string(o.subtree_tips);
 }
 
 // Thread count and block size (0: automatic) of one engine setting.
@@ -92,17 +93,22 @@ struct Split {
   int threads, block;
   int chunk = 0;            // patterns held at once (0: automatic)
   std::size_t memory = 0;   // bytes the likelihood pass's vectors may take (0: automatic)
+  int subtree_tips = 0;     // > 0: the pass takes the subtrees of at most this many tips whole
 };
 
 // The engine settings a comparison is replayed through: every split with
 // every kernel this CPU runs.  The default covers 1, 2, 3 and 8 threads,
 // blocks of 1, 5, 64 patterns and the automatic size (the whole range in one
 // span at one thread), chunks of 7 and 15 patterns (15 is rounded down to
-// whole blocks of 5), and memory bounds small enough that the engine splits
-// the range into spans of a few patterns to a few dozen.
+// whole blocks of 5), memory bounds small enough that the engine splits
+// the range into spans of a few patterns to a few dozen, and the subtrees
+// of up to 2, 3 and 8 tips taken whole over the range (the upper rows in
+// spans of 5, automatic and single patterns), and once with too little
+// memory for those subtrees' vectors (every row in spans after all).
 inline std::vector<FastOptions> engine_settings(
     const std::vector<Split>& splits = {{1, 0}, {1, 1}, {2, 5}, {3, 64}, {8, 0}, {8, 5, 15}, {3, 1, 7},
-                                        {1, 0, 0, 12000}, {3, 0, 0, 40000}}) {
+                                        {1, 0, 0, 12000}, {3, 0, 0, 40000}, {1, 5, 0, 0, 3}, {3, 0, 0, 0, 8},
+                                        {2, 1, 0, 0, 2}, {2, 0, 0, 20000, 3}}) {
   std::vector<FastKernel> kernels = {FastKernel::portable};
   if (fast_avx2_supported()) kernels.push_back(FastKernel::avx2);
   if (fast_avx512_supported()) kernels.push_back(FastKernel::avx512);
@@ -114,6 +120,7 @@ inline std::vector<FastOptions> engine_settings(
       o.block_patterns = s.block;
       o.chunk_patterns = s.chunk;
       o.span_memory = s.memory;
+      o.subtree_tips = s.subtree_tips;
       o.kernel = k;
       all.push_back(o);
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/fast/likelihood_pass.hpp"
@@ -137,6 +138,167 @@ TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
     for (std::size_t x : by_slot) per_slot += x;
     EXPECT_LE(layout.offset.back(), per_slot) << sh.what;
     EXPECT_EQ(layout.root, std::max(spans[0].distinct[rr], spans[1].distinct[rr])) << sh.what;
+  }
+}
+
+// Rows `order` of a layout run children first, each once; every row with a
+// table (all but those in `elsewhere`) has one as large as its need that no
+// other row's vectors still awaiting their parent hold.
+void expect_sound_tables(const TreePlan& plan, const SlotLayout& layout, const std::vector<int>& order,
+                         const std::vector<std::size_t>& need, const std::vector<char>& elsewhere,
+                         const std::vector<char>& before, const std::string& what) {
+  const int nt = plan.ntaxa;
+  const int ntables = static_cast<int>(layout.offset.size()) - 1;
+  std::vector<int> holder(static_cast<std::size_t>(std::max(ntables, 0)), -1);
+  std::vector<char> done = before;
+  for (int r : order) {
+    ASSERT_FALSE(done[r]) << what << ": row " << r << " twice";
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v >= nt) {
+        ASSERT_TRUE(done[v - nt]) << what << ": row " << r << " before its child " << v;
+      }
+    }
+    done[r] = 1;
+    if (elsewhere[r]) {
+      EXPECT_EQ(layout.table[r], -1) << what;
+    } else {
+      const int t = layout.table[r];
+      ASSERT_GE(t, 0) << what;
+      ASSERT_LT(t, ntables) << what;
+      EXPECT_GE(layout.offset[t + 1] - layout.offset[t], need[r]) << what;
+      ASSERT_EQ(holder[t], -1) << what << ": row " << r << " takes the table of row " << holder[t];
+      holder[t] = r;
+    }
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v >= nt && layout.table[v - nt] >= 0) holder[layout.table[v - nt]] = -1;
+    }
+  }
+}
+
+TEST(Spans, CutTakesWholeSubtreesAndItsTablesAreSound) {
+  // Three tree shapes, several subtree sizes: the subtrees and the upper
+  // rows partition the rows (the root upper, every subtree all the rows
+  // below its top, within the tip bound, its top's parent upper); numbered
+  // over the whole range (subtrees) and in two spans (upper rows, the tops'
+  // sub-patterns given), every row has the distinct sub-patterns of the
+  // plain numbering; the two layouts run every row once after its children,
+  // a subtree's rows together, and share no table between waiting rows.
+  struct Shape {
+    const char* what;
+    int ntaxa;
+    int tree;  // 0 random, 1 caterpillar, 2 balanced
+  };
+  for (const Shape& sh : {Shape{"caterpillar", 9, 1}, Shape{"balanced", 16, 2}, Shape{"random", 30, 0}}) {
+    const int nt = sh.ntaxa;
+    test::Problem p = test::make_problem(nt, 40, 1, 62, 0.1);
+    if (sh.tree == 1) p.tree = test::caterpillar(nt, 0.2);
+    if (sh.tree == 2) p.tree = test::balanced_tree(nt, 0.2);
+    const TreePlan plan = make_plan(nt, p.tree.data(), true);
+    std::vector<std::uint8_t> codes;
+    for (int x : p.patterns) codes.push_back(static_cast<std::uint8_t>(std::min(x, 255)));
+    std::vector<int> tips(static_cast<std::size_t>(plan.nrow), 0), parent(static_cast<std::size_t>(plan.nrow), -1);
+    for (int r = 0; r < plan.nrow; ++r)
+      for (int side = 0; side < 2; ++side) {
+        const int v = plan.child[2 * r + side];
+        tips[r] += v < nt ? 1 : tips[v - nt];
+        if (v >= nt) parent[v - nt] = r;
+      }
+    for (int most : {2, 3, 5, nt / 2, nt}) {
+      const std::string what = std::string(sh.what) + ", subtrees of at most " + std::to_string(most) + " tips";
+      const TreeCut cut = cut_tree(plan, most);
+      const int m = cut.subtrees();
+      ASSERT_EQ(cut.part.back(), -1) << what;
+      std::vector<int> seen(static_cast<std::size_t>(plan.nrow), 0);
+      for (int r : cut.upper) {
+        ++seen[r];
+        EXPECT_EQ(cut.part[r], -1) << what;
+      }
+      for (int j = 0; j < m; ++j) {
+        const int top = cut.top[j];
+        EXPECT_LE(tips[top], most) << what;
+        EXPECT_EQ(cut.part[parent[top]], -1) << what;
+        for (int i = cut.first[j]; i < cut.first[j + 1]; ++i) {
+          const int r = cut.rows[i];
+          ++seen[r];
+          EXPECT_EQ(cut.part[r], j) << what;
+          if (i > cut.first[j]) {
+            EXPECT_LT(cut.rows[i - 1], r) << what << ": table order";
+          }
+          int a = r;
+          while (a != top && a >= 0) a = parent[a];
+          EXPECT_EQ(a, top) << what << ": row " << r << " outside its subtree";
+        }
+        EXPECT_EQ(cut.rows[cut.first[j + 1] - 1], top) << what;
+      }
+      for (int r = 0; r < plan.nrow; ++r) {
+        ASSERT_EQ(seen[r], 1) << what << ": row " << r;
+        if (r + 1 < plan.nrow) {
+          EXPECT_EQ(cut.part[r] >= 0, tips[r] <= most) << what << ": row " << r;
+        }
+      }
+
+      // Numbering: subtrees over all 40 patterns, upper rows in spans of 25 and 15.
+      std::vector<BlockPlan> whole(static_cast<std::size_t>(m)), spans(2), plain(2);
+      BlockPlan all;
+      NumberingWork w;
+      w.resize(plan.nslots, 40);
+      number_subpatterns(20, nt, p.npatt, codes.data(), plan, w, 40, 0, 40, all);
+      for (int j = 0; j < m; ++j) {
+        number_rows(20, nt, p.npatt, codes.data(), plan, w, 40, 0, 40, cut.rows.data() + cut.first[j],
+                    cut.first[j + 1] - cut.first[j], OuterIds(), whole[j]);
+        for (int i = cut.first[j]; i < cut.first[j + 1]; ++i)
+          EXPECT_EQ(whole[j].distinct[cut.rows[i]], all.distinct[cut.rows[i]]) << what;
+      }
+      const int p0s[2] = {0, 25}, counts[2] = {25, 15};
+      for (int b = 0; b < 2; ++b) {
+        std::vector<const int*> ids(static_cast<std::size_t>(plan.nrow), nullptr);
+        std::vector<int> range(static_cast<std::size_t>(plan.nrow), 0);
+        for (int j = 0; j < m; ++j) {
+          ids[cut.top[j]] = whole[j].root_id.data() + p0s[b];
+          range[cut.top[j]] = whole[j].distinct[cut.top[j]];
+        }
+        OuterIds outer;
+        outer.ids = ids.data();
+        outer.range = range.data();
+        w.resize(plan.nslots, 25);
+        number_rows(20, nt, p.npatt, codes.data(), plan, w, 25, p0s[b], counts[b], cut.upper.data(),
+                    static_cast<int>(cut.upper.size()), outer, spans[b]);
+        number_subpatterns(20, nt, p.npatt, codes.data(), plan, w, 25, p0s[b], counts[b], plain[b]);
+        for (int r : cut.upper) EXPECT_EQ(spans[b].distinct[r], plain[b].distinct[r]) << what << ": row " << r;
+        EXPECT_EQ(spans[b].root_id.size(), static_cast<std::size_t>(counts[b])) << what;
+      }
+
+      // The layouts.
+      const SlotLayout low = layout_subtrees(plan, cut, whole);
+      const SlotLayout high = layout_upper(plan, cut, spans);
+      std::vector<std::size_t> need_low(static_cast<std::size_t>(plan.nrow), 0),
+          need_high(static_cast<std::size_t>(plan.nrow), 0);
+      std::vector<char> tops(static_cast<std::size_t>(plan.nrow), 0), root(static_cast<std::size_t>(plan.nrow), 0),
+          none(static_cast<std::size_t>(plan.nrow), 0), below(static_cast<std::size_t>(plan.nrow), 0);
+      for (int j = 0; j < m; ++j) {
+        tops[cut.top[j]] = 1;
+        for (int i = cut.first[j]; i < cut.first[j + 1]; ++i) {
+          need_low[cut.rows[i]] = static_cast<std::size_t>(whole[j].distinct[cut.rows[i]]);
+          below[cut.rows[i]] = 1;
+        }
+      }
+      root[plan.nrow - 1] = 1;
+      for (int r : cut.upper)
+        need_high[r] = static_cast<std::size_t>(std::max(spans[0].distinct[r], spans[1].distinct[r]));
+      ASSERT_EQ(low.from.size(), static_cast<std::size_t>(m) + 1) << what;
+      ASSERT_EQ(low.order.size(), cut.rows.size()) << what;
+      for (int j = 0; j < m; ++j) {
+        for (int i = low.from[j]; i < low.from[j + 1]; ++i) EXPECT_EQ(cut.part[low.order[i]], j) << what;
+        EXPECT_EQ(low.order[low.from[j + 1] - 1], cut.top[j]) << what;
+      }
+      expect_sound_tables(plan, low, low.order, need_low, tops, none, what + ", subtrees");
+      ASSERT_EQ(high.order.size(), cut.upper.size()) << what;
+      EXPECT_EQ(high.order.back(), plan.nrow - 1) << what;
+      expect_sound_tables(plan, high, high.order, need_high, root, below, what + ", upper rows");
+      EXPECT_EQ(high.root, std::max(spans[0].distinct[plan.nrow - 1], spans[1].distinct[plan.nrow - 1])) << what;
+    }
   }
 }
 

@@ -47,6 +47,7 @@ struct Engine::State {
   int cpus = 1;
   int block_request = 0;
   std::size_t span_memory = 0;
+  int subtree_tips = 0;
   bool keep = true;
   bool shared_gradient = false;
   Progress* progress = nullptr;
@@ -63,6 +64,17 @@ struct Engine::State {
   std::vector<NumberingWork> numbering;
   SlotLayout layout;  // of every thread's PruneWork
   std::vector<PruneWork> work;
+  // With a cut (cutting), `plans` and `layout` are those of the upper rows
+  // over the spans; the subtrees' rows are numbered over the whole range
+  // (cut_plans, by subtree) and computed, a subtree and category a task,
+  // into cut_vectors before the upper rows' tasks.
+  bool cutting = false;
+  TreeCut cut;
+  std::vector<BlockPlan> cut_plans;
+  std::vector<int> cut_order;  // the subtrees, most sub-patterns first
+  SlotLayout cut_layout;
+  std::vector<PruneWork> cut_work;
+  CutVectors cut_vectors;
   // C x cm, C x cm, K x cm, K x cm; every entry is written before it is read
   AlignedDoubles fstore, mstore, sstore, ustore;
 
@@ -85,6 +97,7 @@ struct Engine::State {
     std::size_t count = 0;
     std::function<void(std::size_t, int)> task;
   };
+  Batch upper_numbering;  // with a cut: the upper rows' numbering, to run after plan_range's batch
   // Runs a's tasks and b's together on the pool.
   void run_together(const Batch& a, const Batch& b);
   // Makes the matrices of class c current (without keep: all of them, in
@@ -102,6 +115,17 @@ struct Engine::State {
   // The pass of class c over the range, the matrices of class `next` (if
   // next >= 0) built meanwhile; returns whether they were rebuilt.
   bool likelihood_pass(int c, int count, int next);
+  // Tasks of one class's likelihood pass (the progress's units).
+  long long pass_tasks() const {
+    return static_cast<long long>(K) * static_cast<long long>(plans.size() + (cutting ? cut_plans.size() : 0));
+  }
+  // After the numbering: the pass's tables (and with a cut its vectors).
+  void lay_out();
+  // The numbering of every row in spans of `block` patterns, into plans.
+  Batch span_numbering(int p0, int count);
+  // After the subtrees' numbering: keeps the cut if its vectors fit in the
+  // memory the pass may use, else numbers every row in spans instead.
+  void settle_cut(int p0, int count);
   // The gradient pass over [p0, p0 + count) of the pattern log-likelihoods
   // lnl; with make_lnl (one class, the shared order, no compositions) the
   // pass makes them itself, with the class likelihoods, from the root sums
@@ -164,6 +188,7 @@ Engine::Engine(const EngineProblem& pb, const EngineOptions& options) : s_(std::
   s.cpus = options.threads > 0 ? options.threads : available_cpus();
   s.block_request = options.block_patterns;
   s.span_memory = options.span_memory;
+  s.subtree_tips = options.subtree_tips;
   s.keep = options.keep;
   s.shared_gradient = options.shared_gradient;
   s.progress = options.progress;
@@ -223,10 +248,45 @@ void Engine::State::run_together(const Batch& a, const Batch& b) {
   });
 }
 
+void Engine::State::lay_out() {
+  if (!cutting) {
+    layout = layout_slots(plan, plans);
+    return;
+  }
+  layout = layout_upper(plan, cut, plans);
+  cut_vectors.resize(n, K, cut, cut_plans);
+  std::vector<long long> work_of(cut_plans.size(), 0);
+  for (std::size_t j = 0; j < cut_plans.size(); ++j)
+    for (int i = cut.first[j]; i < cut.first[j + 1]; ++i) work_of[j] += cut_plans[j].distinct[cut.rows[i]];
+  cut_order.resize(cut_plans.size());
+  for (std::size_t j = 0; j < cut_order.size(); ++j) cut_order[j] = static_cast<int>(j);
+  std::stable_sort(cut_order.begin(), cut_order.end(), [&](int a, int b) { return work_of[a] > work_of[b]; });
+}
+
 Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
+  upper_numbering = Batch();
   if (p0 == r0 && p1 == r1) return Batch();
   const int count = p1 - p0;
-  block = choose_span(block_request, count, pool->size(), K, prune_bytes_per_pattern(n, plan.nslots), span_memory);
+  const std::size_t per_pattern = prune_bytes_per_pattern(n, plan.nslots);
+  block = choose_span(block_request, count, pool->size(), K, per_pattern, span_memory);
+  // When the threads split the range into spans of fewer than twice as
+  // many patterns as the tree has tips, the subtrees low in the tree go
+  // whole to the threads instead, their sub-patterns shared over the whole
+  // range, and only the upper rows are taken in spans (settle_cut keeps
+  // this only if the vectors fit).  The subtrees have at most a quarter of
+  // the tips, and fewer with many threads, so that there are about two
+  // (subtree, category) tasks per thread or more.  With
+  // longer spans the sharing they lose costs less than the first touch of
+  // the subtrees' whole-range vectors (measured: 200 x 20,000 about even,
+  // 100 x 10,000 7% slower with the cut on 7 threads; 1,000 x 2,000 and
+  // 2,000 x 1,000 15 and 18% faster).
+  cutting = false;
+  if (subtree_tips > 0 || (pool->size() > 1 && block_request <= 0 && block < count && block < 2 * T)) {
+    const long long share = static_cast<long long>(T) * K / (2LL * pool->size());
+    cut = cut_tree(plan, subtree_tips > 0 ? subtree_tips
+                                          : static_cast<int>(std::max(2LL, std::min<long long>(T / 4, share))));
+    cutting = cut.subtrees() >= (subtree_tips > 0 ? 1 : 2);
+  }
   const int nblocks = (count + block - 1) / block;
   plans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
   numbering.resize(static_cast<std::size_t>(pool->size()));
@@ -240,8 +300,44 @@ Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
   // The range counts as planned once the tasks have run: a failure in them
   // (out of memory) leaves it to be planned again.
   r0 = r1 = -1;
+  if (cutting) {
+    Batch b;
+    const int m = cut.subtrees();
+    cut_plans.assign(static_cast<std::size_t>(m), BlockPlan());
+    cut_work.resize(static_cast<std::size_t>(pool->size()));
+    b.count = static_cast<std::size_t>(m);
+    b.task = [this, p0, count](std::size_t j, int worker) {
+      NumberingWork& w = numbering[worker];
+      w.resize(plan.nslots, count);
+      number_rows(n, T, M, patterns, plan, w, count, p0, count, cut.rows.data() + cut.first[j],
+                  cut.first[j + 1] - cut.first[j], OuterIds(), cut_plans[j]);
+    };
+    upper_numbering.count = static_cast<std::size_t>(nblocks);
+    upper_numbering.task = [this, p0, count](std::size_t k, int worker) {
+      NumberingWork& w = numbering[worker];
+      w.resize(plan.nslots, block);
+      const int p = static_cast<int>(k) * block;
+      std::vector<const int*> ids(static_cast<std::size_t>(plan.nrow), nullptr);
+      std::vector<int> range(static_cast<std::size_t>(plan.nrow), 0);
+      for (int j = 0; j < cut.subtrees(); ++j) {
+        const int r = cut.top[j];
+        ids[r] = cut_plans[j].root_id.data() + p;
+        range[r] = cut_plans[j].distinct[r];
+      }
+      OuterIds outer;
+      outer.ids = ids.data();
+      outer.range = range.data();
+      number_rows(n, T, M, patterns, plan, w, block, p0 + p, std::min(block, count - p), cut.upper.data(),
+                  static_cast<int>(cut.upper.size()), outer, plans[k]);
+    };
+    return b;
+  }
+  return span_numbering(p0, count);
+}
+
+Engine::State::Batch Engine::State::span_numbering(int p0, int count) {
   Batch b;
-  b.count = static_cast<std::size_t>(nblocks);
+  b.count = plans.size();
   b.task = [this, p0, count](std::size_t k, int worker) {
     NumberingWork& w = numbering[worker];
     w.resize(plan.nslots, block);
@@ -249,6 +345,23 @@ Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
     number_subpatterns(n, T, M, patterns, plan, w, block, p0 + p, std::min(block, count - p), plans[k]);
   };
   return b;
+}
+
+void Engine::State::settle_cut(int p0, int count) {
+  if (!cutting) return;
+  cut_layout = layout_subtrees(plan, cut, cut_plans);
+  std::size_t tops = 0;
+  for (int j = 0; j < cut.subtrees(); ++j) tops += static_cast<std::size_t>(cut_plans[j].distinct[cut.top[j]]);
+  const std::size_t threads = static_cast<std::size_t>(pool->size());
+  const double bytes = (static_cast<double>(K) * static_cast<double>(tops) +
+                        static_cast<double>(threads) * static_cast<double>(cut_layout.offset.back())) *
+                       static_cast<double>(n + 1) * sizeof(double);
+  const std::size_t budget = span_memory > 0 ? span_memory : kDefaultSpanMemory;
+  if (bytes <= static_cast<double>(budget)) return;
+  // Too large: every row in the spans after all.
+  cutting = false;
+  cut_plans.clear();
+  upper_numbering = span_numbering(p0, count);
 }
 
 bool Engine::State::likelihood_pass(int c, int count, int next) {
@@ -268,7 +381,35 @@ bool Engine::State::likelihood_pass(int c, int count, int next) {
     if (progress != nullptr) progress->add(1);
   };
   bool built = false;
-  if (next >= 0) {
+  if (cutting) {
+    // The subtrees first (with the next class's matrices), then the upper
+    // rows, which read their tops.
+    Batch subtrees;
+    subtrees.count = cut_order.size() * static_cast<std::size_t>(K);
+    subtrees.task = [&](std::size_t task, int worker) {
+      PruneWork& w = cut_work[worker];
+      w.resize(n, cut_layout);
+      const int j = cut_order[task / K];
+      prune_cut(n, plan, cut, ct, *kern, cut_plans[j], w, static_cast<int>(task % K), j, cut_vectors, nullptr,
+                nullptr);
+      if (progress != nullptr) progress->add(1);
+    };
+    if (next >= 0) {
+      built = build_class(next, subtrees);
+    } else {
+      run_together(subtrees, Batch());
+    }
+    pass.task = [&](std::size_t task, int worker) {
+      PruneWork& w = work[worker];
+      w.resize(n, layout);
+      const BlockPlan& bp = plans[task / K];
+      const int k = static_cast<int>(task % K);
+      const std::size_t at = static_cast<std::size_t>(k) * ucount + static_cast<std::size_t>(bp.p0 - r0);
+      prune_cut(n, plan, cut, ct, *kern, bp, w, k, -1, cut_vectors, sstore.data() + at, ustore.data() + at);
+      if (progress != nullptr) progress->add(1);
+    };
+    pool->run(pass.count, pass.task);
+  } else if (next >= 0) {
     built = build_class(next, pass);
   } else {
     run_together(pass, Batch());
@@ -598,11 +739,12 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
   // The sub-pattern numbering runs with the first class's decompositions
   // and matrices.
   const State::Batch numbering = s.plan_range(p0, p1);
-  if (s.progress != nullptr)
-    s.progress->start(static_cast<long long>(s.C) * s.K * static_cast<long long>(s.plans.size()), s.C);
+  if (s.progress != nullptr) s.progress->start(static_cast<long long>(s.C) * s.pass_tasks(), s.C);
   if (s.build_class(0, numbering)) s.stale[0] = 1;
+  if (numbering.count > 0) s.settle_cut(p0, count);
+  if (s.upper_numbering.count > 0) s.pool->run(s.upper_numbering.count, s.upper_numbering.task);
   // The tables of the pass follow the sub-patterns just numbered.
-  if (numbering.count > 0) s.layout = layout_slots(s.plan, s.plans);
+  if (numbering.count > 0) s.lay_out();
   s.r0 = p0;
   s.r1 = p1;
   // Combine the counted classes of every pattern (the weights decide which
@@ -624,7 +766,7 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
       s.stale[c] = 0;
     } else {
       if (next >= 0 && s.build_class(next)) s.stale[next] = 1;
-      if (s.progress != nullptr) s.progress->add(static_cast<long long>(s.K) * static_cast<long long>(s.plans.size()));
+      if (s.progress != nullptr) s.progress->add(s.pass_tasks());
     }
     if (s.progress != nullptr) s.progress->class_done();
     if (gmode == 0) s.release_after(c);

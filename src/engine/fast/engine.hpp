@@ -16,7 +16,12 @@
 //    (EngineOptions::span_memory) or the threads to feed ask for several
 //    (choose_span); one span goes through the whole tree for one (class,
 //    category) at a time, each row forming its node vectors and at once
-//    the branch vectors above them (likelihood_pass.hpp); the gradient
+//    the branch vectors above them (likelihood_pass.hpp); when the threads
+//    ask for spans shorter than twice the tips, the subtrees of at most a
+//    quarter of the tips are instead taken whole over the range, one
+//    (subtree, category) a task, and only the rows above them in spans
+//    (a TreeCut, tree_plan.hpp: the same vectors, shared over the whole
+//    range below the cut); the gradient
 //    pass takes blocks of a few dozen patterns down and back up the tree
 //    for every category of a class (gradient_pass.hpp, its kernels in
 //    gradient_kernels.hpp);
@@ -58,7 +63,11 @@
 // the branch vectors of the span's nodes, (n + 1) doubles for each
 // sub-pattern of the largest row of every table (layout_slots: at most S
 // tables, rows waiting for their parents packed into them by size), at most
-// S B (n + 1) doubles, and (S + 4) B ints of numbering scratch.  B is the
+// S B (n + 1) doubles, and (S + 4) B ints of numbering scratch; with a
+// cut, also the subtrees' plans (within the 2 D + M ints), K (n + 1)
+// doubles for each sub-pattern of every subtree's top, and per thread the
+// tables of the subtrees' rows over the whole range (SlotLayout), the cut
+// kept only while these fit in span_memory.  B is the
 // whole range when t (S (n + 1) 8 + 16 + 4 (S + 4)) B bytes fit in
 // span_memory (256 MiB unless set), else as many patterns as fit; with more
 // threads than one, also no more than a share that gives every thread 2 to
@@ -91,6 +100,11 @@ struct EngineOptions {
   // Bytes the likelihood pass's vectors may take, over all threads (0: 256
   // MiB); they decide how many patterns share sub-patterns at once.
   std::size_t span_memory = 0;
+  // > 0: the likelihood pass cuts the tree into the subtrees of at most
+  // this many tips, each computed whole over the range, and the upper rows
+  // in spans, whatever the threads and the memory (for tests).  0: it does
+  // so when the threads would split the range and the vectors fit.
+  int subtree_tips = 0;
   Isa isa = Isa::automatic;
   // true: keep the matrices of every class and every decomposition between
   // calls.  false (one evaluation): the matrices of two classes at a time

@@ -27,6 +27,7 @@ struct SlotLayout {
   std::vector<std::size_t> offset;  // by table, and one past the last: where it starts, in vectors
   int root = 0;                     // distinct sub-patterns at the root, at most
   std::vector<int> order;           // the rows in the order the pass takes them (memory_order)
+  std::vector<int> from;            // a cut's subtrees: by subtree, and one past the last, where its rows start in order
 
   bool operator==(const SlotLayout&) const = default;
 };
@@ -40,6 +41,45 @@ struct SlotLayout {
 // the largest (grown), else a new one; its internal children's tables are
 // then free.
 SlotLayout layout_slots(const TreePlan& plan, const std::vector<BlockPlan>& spans);
+
+// The layouts of a cut (TreeCut): the subtrees' rows, each subtree over the
+// whole range (whole[j] its numbering), one subtree after the other in the
+// order that holds the fewest vectors, a top writing its vectors to the
+// CutVectors instead of a table; and the upper rows over the spans, the
+// tops' vectors read from the CutVectors.
+SlotLayout layout_subtrees(const TreePlan& plan, const TreeCut& cut, const std::vector<BlockPlan>& whole);
+SlotLayout layout_upper(const TreePlan& plan, const TreeCut& cut, const std::vector<BlockPlan>& spans);
+
+// The branch vectors above the tops of a cut's subtrees over the whole
+// range, for every category.
+struct CutVectors {
+  int subtrees = 0;
+  std::vector<std::size_t> offset;  // by k subtrees + j (category k, subtree j), and one past the last: in vectors
+  AlignedDoubles vec;
+  std::vector<double> scale;
+
+  void resize(int nchar, int ncatG, const TreeCut& cut, const std::vector<BlockPlan>& whole) {
+    subtrees = cut.subtrees();
+    offset.assign(static_cast<std::size_t>(ncatG) * subtrees + 1, 0);
+    for (int k = 0; k < ncatG; ++k)
+      for (int j = 0; j < subtrees; ++j) {
+        const std::size_t at = static_cast<std::size_t>(k) * subtrees + j;
+        offset[at + 1] = offset[at] + static_cast<std::size_t>(whole[j].distinct[cut.top[j]]);
+      }
+    vec.reset(offset.back() * static_cast<std::size_t>(nchar));
+    scale.assign(offset.back(), 0.0);
+  }
+  double* vectors(int nchar, int k, int j) {
+    return vec.data() + offset[static_cast<std::size_t>(k) * subtrees + j] * static_cast<std::size_t>(nchar);
+  }
+  double* scales(int k, int j) { return scale.data() + offset[static_cast<std::size_t>(k) * subtrees + j]; }
+};
+
+// Bytes of a cut's vectors at most: every top's sub-patterns distinct.
+inline std::size_t cut_bytes(int nchar, int ncatG, int subtrees, int count) {
+  return static_cast<std::size_t>(ncatG) * static_cast<std::size_t>(subtrees) * static_cast<std::size_t>(count) *
+         (static_cast<std::size_t>(nchar) + 1) * sizeof(double);
+}
 
 // Vectors of one (span, category) pruning pass, one per thread.
 struct PruneWork {
@@ -95,5 +135,11 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
 // category k (pattern p0 + i at s[i], u[i]).
 void prune_category(int nchar, const TreePlan& plan, const ClassTables& ct, const Kernels& kern, const BlockPlan& bp,
                     PruneWork& w, int k, double* s, double* u);
+
+// The same for a cut: subtree j's rows over the whole range (bp = its
+// numbering), the top's vectors into cv; or (j < 0) the upper rows of a
+// span, the tops' vectors read from cv, and s and u as above.
+void prune_cut(int nchar, const TreePlan& plan, const TreeCut& cut, const ClassTables& ct, const Kernels& kern,
+               const BlockPlan& bp, PruneWork& w, int k, int j, CutVectors& cv, double* s, double* u);
 
 }  // namespace lnl::fast

@@ -4,8 +4,11 @@
 
 namespace lnl::fast {
 
-void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns, const TreePlan& plan,
-                        NumberingWork& w, int cap, int p0, int count, BlockPlan& bp, bool keep_ids) {
+namespace {
+
+void number(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns, const TreePlan& plan, NumberingWork& w,
+            int cap, int p0, int count, const int* rows, int nrows, const OuterIds* outer, BlockPlan& bp,
+            bool keep_ids) {
   const int n = nchar;
   const int T = ntaxa;
   const std::size_t ucap = static_cast<std::size_t>(cap);
@@ -17,10 +20,11 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* pat
   bp.reps2.set_size(0);
   // Room for every pattern distinct at every node, reserved at once (see
   // GrowingInts: only the entries written take memory).
-  const std::size_t most = static_cast<std::size_t>(plan.nrow) * static_cast<std::size_t>(count);
+  const std::size_t most = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(count);
   bp.reps1.reserve_address_space(most);
   bp.reps2.reserve_address_space(most);
-  for (int r = 0; r < plan.nrow; ++r) {
+  for (int j = 0; j < nrows; ++j) {
+    const int r = rows != nullptr ? rows[j] : j;
     const int* id[2];
     int range[2];
     bool all_distinct = false;
@@ -32,6 +36,10 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* pat
         for (int i = 0; i < count; ++i) t[i] = states[i] < n ? states[i] : n;
         id[side] = t;
         range[side] = n + 1;
+      } else if (outer != nullptr && outer->ids != nullptr && outer->ids[v - T] != nullptr) {
+        // Numbered over another range: count distinct ids or not, they may repeat here.
+        id[side] = outer->ids[v - T];
+        range[side] = outer->range[v - T];
       } else {
         id[side] = w.ids.data() + static_cast<std::size_t>(plan.slot[v - T]) * ucap;
         range[side] = bp.distinct[v - T];
@@ -65,7 +73,8 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* pat
     bp.reps1.set_size(at + static_cast<std::size_t>(d));
     bp.reps2.set_size(at + static_cast<std::size_t>(d));
   }
-  const int* root = w.ids.data() + static_cast<std::size_t>(plan.slot[plan.nrow - 1]) * ucap;
+  const int last = nrows > 0 ? (rows != nullptr ? rows[nrows - 1] : nrows - 1) : plan.nrow - 1;
+  const int* root = w.ids.data() + static_cast<std::size_t>(plan.slot[last]) * ucap;
   bp.root_id.assign(root, root + count);
   bp.node_id.clear();
   if (keep_ids) {
@@ -75,6 +84,19 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* pat
       std::copy(ids, ids + count, bp.node_id.begin() + static_cast<std::ptrdiff_t>(r) * count);
     }
   }
+}
+
+}  // namespace
+
+void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns, const TreePlan& plan,
+                        NumberingWork& w, int cap, int p0, int count, BlockPlan& bp, bool keep_ids) {
+  number(nchar, ntaxa, npatt, patterns, plan, w, cap, p0, count, nullptr, plan.nrow, nullptr, bp, keep_ids);
+}
+
+void number_rows(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns, const TreePlan& plan,
+                 NumberingWork& w, int cap, int p0, int count, const int* rows, int nrows, const OuterIds& outer,
+                 BlockPlan& bp) {
+  number(nchar, ntaxa, npatt, patterns, plan, w, cap, p0, count, rows, nrows, &outer, bp, false);
 }
 
 }  // namespace lnl::fast

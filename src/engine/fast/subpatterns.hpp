@@ -172,7 +172,7 @@ struct BlockPlan {
   std::vector<int> distinct;   // by row r: distinct sub-patterns of node T + r
   std::vector<std::size_t> offset;  // by row r: where its representatives start in reps1 and reps2
   GrowingInts reps1, reps2;    // by row r: distinct[r] ids below the first child, below the second
-  std::vector<int> root_id;    // by pattern: its sub-pattern at the root
+  std::vector<int> root_id;    // by pattern: its sub-pattern at the root (the last row numbered)
   std::vector<int> node_id;    // with keep_ids: row r x count, every pattern's sub-pattern at node T + r
 
   const int* rep1(int r) const { return reps1.data() + offset[r]; }
@@ -201,5 +201,20 @@ struct NumberingWork {
 // every pattern's sub-pattern at every internal node.
 void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns, const TreePlan& plan,
                         NumberingWork& w, int cap, int p0, int count, BlockPlan& bp, bool keep_ids = false);
+
+// Sub-patterns that a numbering takes from elsewhere: the child node
+// T + r of a row numbered, where row r is not, has the sub-patterns
+// ids[r][i] (pattern p0 + i) numbered below range[r].
+struct OuterIds {
+  const int* const* ids = nullptr;  // by row
+  const int* range = nullptr;       // by row
+};
+
+// The same for `rows` only (nrows of them, in table order, every child row
+// among them or in outer): the plan's entries of the other rows stay 0, and
+// root_id holds the sub-patterns of the last row numbered.  No keep_ids.
+void number_rows(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns, const TreePlan& plan,
+                 NumberingWork& w, int cap, int p0, int count, const int* rows, int nrows, const OuterIds& outer,
+                 BlockPlan& bp);
 
 }  // namespace lnl::fast

@@ -33,6 +33,24 @@ TreePlan make_plan(int ntaxa, const double* utreec, bool reuse_slots = true);
 // trees.  Ties keep the table's order of the children.
 std::vector<int> memory_order(const TreePlan& plan, const std::vector<std::size_t>& need);
 
+// Subtrees low in the tree that threads can take whole: each is computed
+// over every pattern of the range by one task (its sub-patterns shared over
+// the whole range, as in one span), and the rows above them, the upper
+// rows (whose sub-patterns are nearly all distinct), in spans of patterns
+// as usual.  A subtree is a node of at most `most_tips` tips (and at least
+// two) whose parent has more; the root row is always an upper row.
+struct TreeCut {
+  std::vector<int> part;   // by row: its subtree, or -1 for an upper row
+  std::vector<int> top;    // by subtree: its top row (the row of the subtree's node)
+  std::vector<int> rows;   // the rows of every subtree, subtree after subtree, each in table order
+  std::vector<int> first;  // by subtree, and one past the last: where its rows start in `rows`
+  std::vector<int> upper;  // the upper rows in table order (the root's last)
+
+  int subtrees() const { return static_cast<int>(top.size()); }
+};
+
+TreeCut cut_tree(const TreePlan& plan, int most_tips);
+
 // True when the table is one the fast evaluation handles: every child number
 // a whole node number below 2 ntaxa - 2 read by truncation, every non-root
 // node the child of exactly one row, internal children before their parents.
