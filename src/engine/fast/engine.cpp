@@ -432,14 +432,18 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
   // The composition sums are block sums: blocks of a size of the tree's.
   gblock = fixed ? (T <= 64 ? 64 : 32) : choose_gradient_block(block_request, count, pool->size(), T);
   gshared = shared_gradient && !fixed;
-  // The shared order reads fewer vectors per pattern, so that twice the
-  // patterns per block (more sub-patterns shared) pay; as long as the
+  // The shared order reads fewer vectors per pattern, so that up to four
+  // times the patterns per block (more sub-patterns shared) pay (measured
+  // at one thread: 50 x 5,000 256 patterns against 128 5% faster, 200 x
+  // 20,000 and 100 x 10,000 x 10 128 against 64 5 to 20%); as long as the
   // threads keep 3 blocks each and a thread's vectors stay within
   // kSharedBlockBytes.
-  const double doubled = 3.0 * (T - 1) * (2.0 * gblock) * (n + 1) * sizeof(double);
-  if (gshared && block_request <= 0 && (count + 2 * gblock - 1) / (2 * gblock) >= 3 * pool->size() &&
-      doubled <= static_cast<double>(kSharedBlockBytes))
-    gblock *= 2;
+  for (int twice = 0; twice < 2; ++twice) {
+    const double doubled = 3.0 * (T - 1) * (2.0 * gblock) * (n + 1) * sizeof(double);
+    if (gshared && block_request <= 0 && (count + 2 * gblock - 1) / (2 * gblock) >= 3 * pool->size() &&
+        doubled <= static_cast<double>(kSharedBlockBytes))
+      gblock *= 2;
+  }
   gfixed = fixed;
   const int nblocks = (count + gblock - 1) / gblock;
   gplans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
