@@ -111,6 +111,7 @@ Evaluator::Evaluator(const EvaluatorModel& m, const EvaluatorOptions& options) :
   eo.threads = options.threads;
   eo.block_patterns = options.block_patterns;
   eo.span_memory = options.span_memory;
+  eo.subtree_tips = options.subtree_tips;
   eo.shared_gradient = options.shared_gradient;
   s.shared_gradient = options.shared_gradient;
   eo.isa = isa_of(options.kernel);

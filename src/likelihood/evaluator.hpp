@@ -69,6 +69,9 @@ struct EvaluatorOptions {
   int block_patterns = 0;  // patterns per block; 0: automatic
   FastKernel kernel = FastKernel::automatic;
   std::size_t span_memory = 0;  // bytes the likelihood pass's vectors may take; 0: 256 MiB
+  // > 0: the likelihood pass always takes the subtrees of at most this many
+  // tips whole over the range (for tests; 0: as the threads ask).
+  int subtree_tips = 0;
   // true: the gradient modes in a shared order that does about half the
   // work (each parent's outside vectors taken through its branch once for
   // both children, each branch's derivative vectors made once per distinct

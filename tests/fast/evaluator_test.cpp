@@ -28,6 +28,7 @@ EvaluatorOptions options_of(const FastOptions& o) {
   e.threads = o.threads;
   e.block_patterns = o.block_patterns;
   e.span_memory = o.span_memory;
+  e.subtree_tips = o.subtree_tips;
   e.kernel = o.kernel;
   return e;
 }
@@ -171,7 +172,8 @@ const std::vector<Change>& changes() {
 TEST(Evaluator, EverySetterGivesAFreshEvaluationsBits) {
   std::vector<Problem> base = {test::make_problem(12, 90, 3, 51, 0.2, 0.7), test::make_problem(2, 20, 2, 52, 0.1)};
   base[0].tree = test::balanced_tree(12, 0.2);
-  const std::vector<FastOptions> settings = test::engine_settings({{1, 0}, {3, 7}, {2, 0, 0, 12000}});
+  const std::vector<FastOptions> settings =
+      test::engine_settings({{1, 0}, {3, 7}, {2, 0, 0, 12000}, {2, 0, 0, 0, 3}, {1, 5, 0, 0, 2}});
   for (const Problem& p0 : base) {
     for (const FastOptions& o : settings) {
       // The changes one after another on one evaluator, each checked in
@@ -204,6 +206,9 @@ TEST(Evaluator, EverySetterGivesAFreshEvaluationsBits) {
 TEST(Evaluator, PatternRangesAddUpInPatternOrder) {
   const Problem p = test::make_problem(10, 77, 3, 61, 0.2, 0.9);
   Evaluator ev(model_of(p), EvaluatorOptions{3, 8, FastKernel::automatic});
+  EvaluatorOptions cut_options{2, 0, FastKernel::automatic};
+  cut_options.subtree_tips = 3;
+  Evaluator cut(model_of(p), cut_options);  // subtrees taken whole over each range
   for (int mode : {0, 1, 3}) {
     const Evaluation full = ev.evaluate(mode);
     RangeEvaluation all;
@@ -231,6 +236,10 @@ TEST(Evaluator, PatternRangesAddUpInPatternOrder) {
         terms = full.pattern_lnl[i] * static_cast<double>(p.counts[i]) + terms;
       }
       EXPECT_EQ(bits(r.lnl_terms), bits(terms)) << p0 << " " << p1;
+      RangeEvaluation rc;
+      cut.evaluate_range(mode, p0, p1, rc);
+      EXPECT_EQ(test::first_difference(rc.pattern_lnl, r.pattern_lnl), -1) << p0 << " " << p1;
+      EXPECT_EQ(test::first_difference(rc.gradient, r.gradient), -1) << p0 << " " << p1;
       Evaluator other(model_of(p), EvaluatorOptions{1, 3, FastKernel::portable});
       RangeEvaluation r1;
       other.evaluate_range(mode, p0, p1, r1);

@@ -269,19 +269,23 @@ Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
   const int count = p1 - p0;
   const std::size_t per_pattern = prune_bytes_per_pattern(n, plan.nslots);
   block = choose_span(block_request, count, pool->size(), K, per_pattern, span_memory);
-  // When the threads split the range into spans of fewer than twice as
-  // many patterns as the tree has tips, the subtrees low in the tree go
-  // whole to the threads instead, their sub-patterns shared over the whole
-  // range, and only the upper rows are taken in spans (settle_cut keeps
-  // this only if the vectors fit).  The subtrees have at most a quarter of
-  // the tips, and fewer with many threads, so that there are about two
-  // (subtree, category) tasks per thread or more.  With
-  // longer spans the sharing they lose costs less than the first touch of
-  // the subtrees' whole-range vectors (measured: 200 x 20,000 about even,
-  // 100 x 10,000 7% slower with the cut on 7 threads; 1,000 x 2,000 and
-  // 2,000 x 1,000 15 and 18% faster).
+  // When the threads split the range into spans, the subtrees low in the
+  // tree go whole to the threads instead, their sub-patterns shared over
+  // the whole range, and only the upper rows are taken in spans
+  // (settle_cut keeps this only if the vectors fit).  The subtrees have at
+  // most a quarter of the tips, and fewer with many threads, so that there
+  // are about two (subtree, category) tasks per thread or more.  An engine
+  // that evaluates again (keep) always cuts: its vectors are touched once
+  // for all its evaluations (a re-evaluation after new branch lengths, 7
+  // threads: 200 x 20,000 17.0 against 21.8 ms, 100 x 10,000 x 10 46.7
+  // against 52.0 ms).  A single evaluation cuts only where the spans hold
+  // fewer than twice as many patterns as the tree has tips: with longer
+  // spans the sharing they lose costs less than the first touch of the
+  // subtrees' whole-range vectors (measured, whole lnlprof runs on 7
+  // threads: 200 x 20,000 about even, 100 x 10,000 7% slower with the cut;
+  // 1,000 x 2,000 and 2,000 x 1,000 15 and 18% faster).
   cutting = false;
-  if (subtree_tips > 0 || (pool->size() > 1 && block_request <= 0 && block < count && block < 2 * T)) {
+  if (subtree_tips > 0 || (pool->size() > 1 && block_request <= 0 && block < count && (keep || block < 2 * T))) {
     const long long share = static_cast<long long>(T) * K / (2LL * pool->size());
     cut = cut_tree(plan, subtree_tips > 0 ? subtree_tips
                                           : static_cast<int>(std::max(2LL, std::min<long long>(T / 4, share))));
