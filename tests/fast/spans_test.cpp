@@ -77,68 +77,25 @@ TEST(Spans, SlotsNeverHoldTwoLiveNodes) {
   }
 }
 
-TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
-  // Two spans of one problem on three tree shapes: the pass's order takes
-  // every row once, after its children, the root last; every row's table
-  // is as large as its rows in both spans, no table serves a row while
-  // another row's vectors in it still await their parent, and the tables
-  // take no more than one per slot of the plan would.
-  struct Shape {
-    const char* what;
-    int ntaxa;
-    int tree;  // 0 random, 1 caterpillar, 2 balanced
-  };
-  for (const Shape& sh : {Shape{"caterpillar", 6, 1}, Shape{"balanced", 16, 2}, Shape{"random", 30, 0}}) {
-    const int nt = sh.ntaxa;
-    test::Problem p = test::make_problem(nt, 40, 1, 61, 0.1);
-    if (sh.tree == 1) p.tree = test::caterpillar(nt, 0.2);
-    if (sh.tree == 2) p.tree = test::balanced_tree(nt, 0.2);
-    const TreePlan plan = make_plan(nt, p.tree.data(), true);
-    std::vector<std::uint8_t> codes;  // the engine's one byte per cell
-    for (int x : p.patterns) codes.push_back(static_cast<std::uint8_t>(std::min(x, 255)));
-    std::vector<BlockPlan> spans(2);
-    NumberingWork w;
-    w.resize(plan.nslots, 25);
-    number_subpatterns(20, nt, p.npatt, codes.data(), plan, w, 25, 0, 25, spans[0]);
-    number_subpatterns(20, nt, p.npatt, codes.data(), plan, w, 25, 25, 15, spans[1]);
-    const SlotLayout layout = layout_slots(plan, spans);
-    const int rr = plan.nrow - 1;
-    const int ntables = static_cast<int>(layout.offset.size()) - 1;
-    std::vector<int> holder(static_cast<std::size_t>(ntables), -1);
-    std::vector<std::size_t> by_slot(static_cast<std::size_t>(plan.nslots), 0);
-    for (int r = 0; r < rr; ++r)
-      for (const BlockPlan& bp : spans)
-        by_slot[plan.slot[r]] = std::max(by_slot[plan.slot[r]], static_cast<std::size_t>(bp.distinct[r]));
-    ASSERT_EQ(layout.order.size(), static_cast<std::size_t>(plan.nrow)) << sh.what;
-    ASSERT_EQ(layout.order.back(), rr) << sh.what;
-    std::vector<char> done(static_cast<std::size_t>(plan.nrow), 0);
-    for (int r : layout.order) {
-      ASSERT_FALSE(done[r]) << sh.what << ": row " << r << " twice";
-      for (int side = 0; side < 2; ++side) {
-        const int v = plan.child[2 * r + side];
-        if (v >= nt) {
-          ASSERT_TRUE(done[v - nt]) << sh.what << ": row " << r << " before its child " << v;
-        }
-      }
-      done[r] = 1;
-      if (r == rr) continue;
-      const int t = layout.table[r];
-      ASSERT_GE(t, 0) << sh.what;
-      ASSERT_LT(t, ntables) << sh.what;
-      for (const BlockPlan& bp : spans)
-        EXPECT_GE(layout.offset[t + 1] - layout.offset[t], static_cast<std::size_t>(bp.distinct[r])) << sh.what;
-      ASSERT_EQ(holder[t], -1) << sh.what << ": row " << r << " takes the table of row " << holder[t];
-      holder[t] = r;
-      for (int side = 0; side < 2; ++side) {
-        const int v = plan.child[2 * r + side];
-        if (v >= nt) holder[layout.table[v - nt]] = -1;
-      }
-    }
-    std::size_t per_slot = 0;
-    for (std::size_t x : by_slot) per_slot += x;
-    EXPECT_LE(layout.offset.back(), per_slot) << sh.what;
-    EXPECT_EQ(layout.root, std::max(spans[0].distinct[rr], spans[1].distinct[rr])) << sh.what;
-  }
+// A tree shape of the table tests and a problem of 40 patterns on it, with
+// its plan (slots reused) and its states as the engine's one-byte codes.
+struct Shape {
+  const char* what;
+  int ntaxa;
+  int tree;  // 0 random, 1 caterpillar, 2 balanced
+};
+struct Shaped {
+  test::Problem p;
+  TreePlan plan;
+  std::vector<std::uint8_t> codes;
+};
+Shaped shaped(const Shape& sh, unsigned seed) {
+  Shaped s{test::make_problem(sh.ntaxa, 40, 1, seed, 0.1), TreePlan(), {}};
+  if (sh.tree == 1) s.p.tree = test::caterpillar(sh.ntaxa, 0.2);
+  if (sh.tree == 2) s.p.tree = test::balanced_tree(sh.ntaxa, 0.2);
+  s.plan = make_plan(sh.ntaxa, s.p.tree.data(), true);
+  for (int x : s.p.patterns) s.codes.push_back(static_cast<std::uint8_t>(std::min(x, 255)));
+  return s;
 }
 
 // Rows `order` of a layout run children first, each once; every row with a
@@ -177,6 +134,44 @@ void expect_sound_tables(const TreePlan& plan, const SlotLayout& layout, const s
   }
 }
 
+TEST(Spans, TablesHoldTheLargestRowOfAnySpanAndNoTwoWaitingNodes) {
+  // Two spans of one problem on three tree shapes: the pass's order takes
+  // every row once, after its children, the root last; every row's table
+  // is as large as its rows in both spans, no table serves a row while
+  // another row's vectors in it still await their parent, and the tables
+  // take no more than one per slot of the plan would.
+  for (const Shape& sh : {Shape{"caterpillar", 6, 1}, Shape{"balanced", 16, 2}, Shape{"random", 30, 0}}) {
+    const int nt = sh.ntaxa;
+    const Shaped s = shaped(sh, 61);
+    const test::Problem& p = s.p;
+    const TreePlan& plan = s.plan;
+    const std::vector<std::uint8_t>& codes = s.codes;
+    std::vector<BlockPlan> spans(2);
+    NumberingWork w;
+    w.resize(plan.nslots, 25);
+    number_subpatterns(20, nt, p.npatt, codes.data(), plan, w, 25, 0, 25, spans[0]);
+    number_subpatterns(20, nt, p.npatt, codes.data(), plan, w, 25, 25, 15, spans[1]);
+    const SlotLayout layout = layout_slots(plan, spans);
+    const int rr = plan.nrow - 1;
+    std::vector<std::size_t> by_slot(static_cast<std::size_t>(plan.nslots), 0);
+    std::vector<std::size_t> need(static_cast<std::size_t>(plan.nrow), 0);
+    for (int r = 0; r < rr; ++r)
+      for (const BlockPlan& bp : spans) {
+        by_slot[plan.slot[r]] = std::max(by_slot[plan.slot[r]], static_cast<std::size_t>(bp.distinct[r]));
+        need[r] = std::max(need[r], static_cast<std::size_t>(bp.distinct[r]));
+      }
+    ASSERT_EQ(layout.order.size(), static_cast<std::size_t>(plan.nrow)) << sh.what;
+    ASSERT_EQ(layout.order.back(), rr) << sh.what;
+    std::vector<char> root(static_cast<std::size_t>(plan.nrow), 0), none(static_cast<std::size_t>(plan.nrow), 0);
+    root[rr] = 1;
+    expect_sound_tables(plan, layout, layout.order, need, root, none, sh.what);
+    std::size_t per_slot = 0;
+    for (std::size_t x : by_slot) per_slot += x;
+    EXPECT_LE(layout.offset.back(), per_slot) << sh.what;
+    EXPECT_EQ(layout.root, std::max(spans[0].distinct[rr], spans[1].distinct[rr])) << sh.what;
+  }
+}
+
 TEST(Spans, CutTakesWholeSubtreesAndItsTablesAreSound) {
   // Three tree shapes, several subtree sizes: the subtrees and the upper
   // rows partition the rows (the root upper, every subtree all the rows
@@ -185,19 +180,12 @@ TEST(Spans, CutTakesWholeSubtreesAndItsTablesAreSound) {
   // sub-patterns given), every row has the distinct sub-patterns of the
   // plain numbering; the two layouts run every row once after its children,
   // a subtree's rows together, and share no table between waiting rows.
-  struct Shape {
-    const char* what;
-    int ntaxa;
-    int tree;  // 0 random, 1 caterpillar, 2 balanced
-  };
   for (const Shape& sh : {Shape{"caterpillar", 9, 1}, Shape{"balanced", 16, 2}, Shape{"random", 30, 0}}) {
     const int nt = sh.ntaxa;
-    test::Problem p = test::make_problem(nt, 40, 1, 62, 0.1);
-    if (sh.tree == 1) p.tree = test::caterpillar(nt, 0.2);
-    if (sh.tree == 2) p.tree = test::balanced_tree(nt, 0.2);
-    const TreePlan plan = make_plan(nt, p.tree.data(), true);
-    std::vector<std::uint8_t> codes;
-    for (int x : p.patterns) codes.push_back(static_cast<std::uint8_t>(std::min(x, 255)));
+    const Shaped s = shaped(sh, 62);
+    const test::Problem& p = s.p;
+    const TreePlan& plan = s.plan;
+    const std::vector<std::uint8_t>& codes = s.codes;
     std::vector<int> tips(static_cast<std::size_t>(plan.nrow), 0), parent(static_cast<std::size_t>(plan.nrow), -1);
     for (int r = 0; r < plan.nrow; ++r)
       for (int side = 0; side < 2; ++side) {

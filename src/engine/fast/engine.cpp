@@ -381,7 +381,11 @@ bool Engine::State::likelihood_pass(int c, int count, int next) {
     const BlockPlan& bp = plans[task / K];
     const int k = static_cast<int>(task % K);
     const std::size_t at = static_cast<std::size_t>(k) * ucount + static_cast<std::size_t>(bp.p0 - r0);
-    prune_category(n, plan, ct, *kern, bp, w, k, sstore.data() + at, ustore.data() + at);
+    if (cutting) {
+      prune_cut(n, plan, cut, ct, *kern, bp, w, k, -1, cut_vectors, sstore.data() + at, ustore.data() + at);
+    } else {
+      prune_category(n, plan, ct, *kern, bp, w, k, sstore.data() + at, ustore.data() + at);
+    }
     if (progress != nullptr) progress->add(1);
   };
   bool built = false;
@@ -403,15 +407,6 @@ bool Engine::State::likelihood_pass(int c, int count, int next) {
     } else {
       run_together(subtrees, Batch());
     }
-    pass.task = [&](std::size_t task, int worker) {
-      PruneWork& w = work[worker];
-      w.resize(n, layout);
-      const BlockPlan& bp = plans[task / K];
-      const int k = static_cast<int>(task % K);
-      const std::size_t at = static_cast<std::size_t>(k) * ucount + static_cast<std::size_t>(bp.p0 - r0);
-      prune_cut(n, plan, cut, ct, *kern, bp, w, k, -1, cut_vectors, sstore.data() + at, ustore.data() + at);
-      if (progress != nullptr) progress->add(1);
-    };
     pool->run(pass.count, pass.task);
   } else if (next >= 0) {
     built = build_class(next, pass);
