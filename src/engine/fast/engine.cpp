@@ -251,6 +251,8 @@ void Engine::State::run_together(const Batch& a, const Batch& b) {
 void Engine::State::lay_out() {
   if (!cutting) {
     layout = layout_slots(plan, plans);
+    cut_vectors = CutVectors();  // of an earlier range
+    cut_work.clear();
     return;
   }
   layout = layout_upper(plan, cut, plans);
@@ -289,7 +291,13 @@ Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
     const long long share = static_cast<long long>(T) * K / (2LL * pool->size());
     cut = cut_tree(plan, subtree_tips > 0 ? subtree_tips
                                           : static_cast<int>(std::max(2LL, std::min<long long>(T / 4, share))));
-    cutting = cut.subtrees() >= (subtree_tips > 0 ? 1 : 2);
+    // Unless forced, only where the tops' vectors would fit even with
+    // every pattern distinct at every top: the subtrees' numbering is not
+    // made in vain (settle_cut checks what they take).
+    const std::size_t budget = span_memory > 0 ? span_memory : kDefaultSpanMemory;
+    cutting = subtree_tips > 0 ? cut.subtrees() >= 1
+                               : cut.subtrees() >= 2 && static_cast<double>(cut_bytes(n, K, cut.subtrees(), count)) <=
+                                                            static_cast<double>(budget);
   }
   const int nblocks = (count + block - 1) / block;
   plans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
