@@ -115,6 +115,8 @@ struct Engine::State {
   // The pass of class c over the range, the matrices of class `next` (if
   // next >= 0) built meanwhile; returns whether they were rebuilt.
   bool likelihood_pass(int c, int count, int next);
+  // Bytes the likelihood pass's vectors may take.
+  std::size_t pass_memory() const { return span_memory > 0 ? span_memory : kDefaultSpanMemory; }
   // Tasks of one class's likelihood pass (the progress's units).
   long long pass_tasks() const {
     return static_cast<long long>(K) * static_cast<long long>(plans.size() + (cutting ? cut_plans.size() : 0));
@@ -294,10 +296,9 @@ Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
     // Unless forced, only where the tops' vectors would fit even with
     // every pattern distinct at every top: the subtrees' numbering is not
     // made in vain (settle_cut checks what they take).
-    const std::size_t budget = span_memory > 0 ? span_memory : kDefaultSpanMemory;
     cutting = subtree_tips > 0 ? cut.subtrees() >= 1
                                : cut.subtrees() >= 2 && static_cast<double>(cut_bytes(n, K, cut.subtrees(), count)) <=
-                                                            static_cast<double>(budget);
+                                                            static_cast<double>(pass_memory());
   }
   const int nblocks = (count + block - 1) / block;
   plans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
@@ -368,8 +369,7 @@ void Engine::State::settle_cut(int p0, int count) {
   const double bytes = (static_cast<double>(K) * static_cast<double>(tops) +
                         static_cast<double>(threads) * static_cast<double>(cut_layout.offset.back())) *
                        static_cast<double>(n + 1) * sizeof(double);
-  const std::size_t budget = span_memory > 0 ? span_memory : kDefaultSpanMemory;
-  if (bytes <= static_cast<double>(budget)) return;
+  if (bytes <= static_cast<double>(pass_memory())) return;
   // Too large: every row in the spans after all.
   cutting = false;
   cut_plans.clear();

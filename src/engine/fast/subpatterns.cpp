@@ -36,8 +36,9 @@ void number(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns, const
         for (int i = 0; i < count; ++i) t[i] = states[i] < n ? states[i] : n;
         id[side] = t;
         range[side] = n + 1;
-      } else if (outer != nullptr && outer->ids != nullptr && outer->ids[v - T] != nullptr) {
-        // Numbered over another range: count distinct ids or not, they may repeat here.
+      } else if (outer != nullptr && outer->ids[v - T] != nullptr) {
+        // Numbered over another range: they may repeat within this one even
+        // where there are as many as its patterns.
         id[side] = outer->ids[v - T];
         range[side] = outer->range[v - T];
       } else {
@@ -96,7 +97,8 @@ void number_subpatterns(int nchar, int ntaxa, int npatt, const std::uint8_t* pat
 void number_rows(int nchar, int ntaxa, int npatt, const std::uint8_t* patterns, const TreePlan& plan,
                  NumberingWork& w, int cap, int p0, int count, const int* rows, int nrows, const OuterIds& outer,
                  BlockPlan& bp) {
-  number(nchar, ntaxa, npatt, patterns, plan, w, cap, p0, count, rows, nrows, &outer, bp, false);
+  number(nchar, ntaxa, npatt, patterns, plan, w, cap, p0, count, rows, nrows, outer.ids != nullptr ? &outer : nullptr,
+         bp, false);
 }
 
 }  // namespace lnl::fast

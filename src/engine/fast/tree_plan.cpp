@@ -95,39 +95,36 @@ TreeCut cut_tree(const TreePlan& plan, int most_tips) {
       const int v = plan.child[2 * r + side];
       tips[r] += v < T ? 1 : tips[v - T];
     }
-  // Rows in a subtree: at most most_tips tips, below the root.  Its top is
-  // the row whose parent row is not in one.
-  std::vector<char> low(static_cast<std::size_t>(R), 0);
+  // Rows in a subtree: at most most_tips tips, below the root.  A top is
+  // such a row whose parent row is not one; the subtrees are numbered in
+  // the table order of their tops.
+  std::vector<char> low(static_cast<std::size_t>(R), 0), low_parent(static_cast<std::size_t>(R), 0);
   for (int r = 0; r + 1 < R; ++r) low[r] = tips[r] <= most_tips ? 1 : 0;
-  for (int r = R - 1; r >= 0; --r) {  // parents after their children: walk down from the root
-    if (!low[r]) continue;
-    if (cut.part[r] < 0) {
+  for (int r = 0; r < R; ++r)
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v >= T) low_parent[v - T] = low[r];
+    }
+  for (int r = 0; r < R; ++r)
+    if (low[r] && !low_parent[r]) {
       cut.part[r] = static_cast<int>(cut.top.size());
       cut.top.push_back(r);
     }
-    for (int side = 0; side < 2; ++side) {
-      const int v = plan.child[2 * r + side];
-      if (v >= T) cut.part[v - T] = cut.part[r];
-    }
-  }
-  // Subtrees in table order of their tops, their rows in table order.
-  std::vector<int> order(cut.top.size());
-  for (std::size_t j = 0; j < order.size(); ++j) order[j] = static_cast<int>(j);
-  std::sort(order.begin(), order.end(), [&](int a, int b) { return cut.top[a] < cut.top[b]; });
-  std::vector<int> renumber(cut.top.size());
-  for (std::size_t j = 0; j < order.size(); ++j) renumber[order[j]] = static_cast<int>(j);
-  std::sort(cut.top.begin(), cut.top.end());
-  std::vector<int> count(cut.top.size() + 1, 0);
+  for (int r = R - 1; r >= 0; --r)  // parents after their children: down from the root
+    if (low[r])
+      for (int side = 0; side < 2; ++side) {
+        const int v = plan.child[2 * r + side];
+        if (v >= T) cut.part[v - T] = cut.part[r];
+      }
+  cut.first.assign(cut.top.size() + 1, 0);
   for (int r = 0; r < R; ++r) {
     if (cut.part[r] < 0) {
       cut.upper.push_back(r);
-      continue;
+    } else {
+      ++cut.first[cut.part[r] + 1];
     }
-    cut.part[r] = renumber[cut.part[r]];
-    ++count[cut.part[r] + 1];
   }
-  cut.first.assign(cut.top.size() + 1, 0);
-  for (std::size_t j = 0; j < cut.top.size(); ++j) cut.first[j + 1] = cut.first[j] + count[j + 1];
+  for (std::size_t j = 0; j < cut.top.size(); ++j) cut.first[j + 1] += cut.first[j];
   cut.rows.assign(static_cast<std::size_t>(cut.first.back()), 0);
   std::vector<int> at(cut.first.begin(), cut.first.end() - 1);
   for (int r = 0; r < R; ++r)
