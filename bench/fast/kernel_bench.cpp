@@ -336,4 +336,41 @@ void BM_DerivativeAvx512(benchmark::State& state) {
 }
 BENCHMARK(BM_DerivativeAvx512)->Arg(64);
 
+
+// The shared order's row-matrix product (Y = X M for `count` rows): 2 n^2
+// operations per row, "of_peak" against the 512-bit peak.
+void run_product(benchmark::State& state, const lnl::fast::GradientKernels& kern) {
+  const int count = static_cast<int>(state.range(0));
+  GradientInput in(count);
+  lnl::fast::AlignedDoubles out(static_cast<std::size_t>(count) * kN);
+  const double peak_before = lnl::fast::avx512_supported() ? measure_peak(true) : 0.0;
+  const double t0 = thread_seconds();
+  for (auto _ : state) {
+    kern.product(kN, in.M.data(), in.B.data(), count, out.data());
+    benchmark::ClobberMemory();
+  }
+  const double seconds = thread_seconds() - t0;
+  const double peak = std::max(peak_before, lnl::fast::avx512_supported() ? measure_peak(true) : 0.0);
+  const double flops = static_cast<double>(state.iterations()) * count * 2 * kN * kN;
+  state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
+  if (peak > 0.0) state.counters["of_peak"] = flops / seconds / peak;
+}
+
+void BM_ProductAvx2(benchmark::State& state) {
+  if (!lnl::fast::avx2_supported()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  run_product(state, lnl::fast::avx2_gradient_kernels());
+}
+BENCHMARK(BM_ProductAvx2)->Arg(256)->Arg(2048);
+void BM_ProductAvx512(benchmark::State& state) {
+  if (!lnl::fast::avx512_supported()) {
+    state.SkipWithError("no AVX-512");
+    return;
+  }
+  run_product(state, lnl::fast::avx512_gradient_kernels());
+}
+BENCHMARK(BM_ProductAvx512)->Arg(256)->Arg(2048);
+
 }  // namespace

@@ -5,10 +5,10 @@
 // of every branch length, as in the search; every figure is the best of
 // REPEATS runs.
 //
-//   gradient_timing PREFIX NCLASS ALPHA [threads [repeats [block]]]
+//   gradient_timing PREFIX NCLASS ALPHA [threads [repeats [block [shared]]]]
 //
 // threads 0 = every CPU; block: the evaluator's block_patterns (0:
-// automatic).
+// automatic); "shared" times the shared order alone (for profiles).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -52,7 +52,7 @@ std::vector<double> read_doubles(const std::string& path, std::size_t count) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::printf("usage: gradient_timing PREFIX NCLASS ALPHA [threads [repeats [block]]]\n");
+    std::printf("usage: gradient_timing PREFIX NCLASS ALPHA [threads [repeats [block [shared]]]]\n");
     return 1;
   }
   const std::string prefix = argv[1];
@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   if (argc > 4) opt.threads = std::atoi(argv[4]);
   const int repeats = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
   if (argc > 6) opt.block_patterns = std::atoi(argv[6]);
+  const bool shared_only = argc > 7 && std::string(argv[7]) == "shared";
   try {
     std::FILE* seq = open_or_die(prefix + ".phy");
     lnl::Alignment al = lnl::read_seq(seq);
@@ -115,6 +116,11 @@ int main(int argc, char** argv) {
       return best;
     };
     const double s0 = time_mode(lnl::kLikelihoodOnly, false);
+    if (shared_only) {
+      std::printf("%-36s %10.4f s\n", "S only", s0);
+      std::printf("%-36s %10.4f s\n", "S + gradient + squares, shared", time_mode(lnl::kFitGradientSquares, true));
+      return 0;
+    }
     const double plain = time_mode(lnl::kFitGradientSquares, false);
     const double shared = time_mode(lnl::kFitGradientSquares, true);
     std::printf("%-36s %10.4f s\n", "S only", s0);

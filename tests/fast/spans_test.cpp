@@ -2,10 +2,12 @@
 // vectors: the span size against the memory bound and the thread count,
 // the slots of the tree plan and the tables of the pass (no node's vectors
 // overwritten while its parent still reads them), and the table sizes
-// against the sub-patterns every span needs.
+// against the sub-patterns every span needs; the gradient pass's slots of
+// outside vectors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -74,6 +76,52 @@ TEST(Spans, SlotsNeverHoldTwoLiveNodes) {
     expect_sound_slots(nt, test::balanced_tree(nt, 0.1), "balanced");
     expect_sound_slots(nt, test::caterpillar(nt, 0.1), "caterpillar");
     expect_sound_slots(nt, test::make_problem(nt, 1, 1, 100 + nt).tree, "random");
+  }
+}
+
+// The gradient pass's way down: every row below the root once, after its
+// parent's row; the outside vectors a row makes take slots that no row
+// still waiting holds (the row's own is read meanwhile), and about log2 T
+// slots suffice.
+void expect_sound_outside(int ntaxa, const std::vector<double>& table, const std::string& what) {
+  const TreePlan plan = make_plan(ntaxa, table.data(), false);
+  if (plan.nrow < 2) {
+    EXPECT_TRUE(plan.outside_rows.empty()) << what;
+    return;
+  }
+  std::vector<int> holder(static_cast<std::size_t>(plan.outside_slots), -1);
+  std::vector<char> made(static_cast<std::size_t>(plan.nrow), 0), used(made);
+  auto make = [&](int r) {
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v < ntaxa) continue;
+      const int s = plan.outside_slot[v - ntaxa];
+      ASSERT_GE(s, 0) << what;
+      ASSERT_LT(s, plan.outside_slots) << what;
+      ASSERT_EQ(holder[s], -1) << what << ": row " << v - ntaxa << " takes the slot of row " << holder[s];
+      holder[s] = v - ntaxa;
+      made[v - ntaxa] = 1;
+    }
+  };
+  make(plan.nrow - 1);
+  for (int r : plan.outside_rows) {
+    ASSERT_TRUE(made[r]) << what << ": row " << r << " before its parent";
+    ASSERT_FALSE(used[r]) << what << ": row " << r << " twice";
+    used[r] = 1;
+    make(r);
+    holder[plan.outside_slot[r]] = -1;
+  }
+  EXPECT_EQ(plan.outside_rows.size(), static_cast<std::size_t>(plan.nrow - 1)) << what;
+  EXPECT_LE(plan.outside_slots, static_cast<int>(std::log2(ntaxa)) + 2) << what;
+}
+
+TEST(Spans, OutsideSlotsNeverHoldTwoWaitingRows) {
+  for (int nt : {2, 3, 16, 27, 40, 200}) {
+    expect_sound_outside(nt, test::balanced_tree(nt, 0.1), "balanced " + std::to_string(nt));
+    expect_sound_outside(nt, test::caterpillar(nt, 0.1), "caterpillar " + std::to_string(nt));
+    for (unsigned seed = 0; seed < 5; ++seed)
+      expect_sound_outside(nt, test::make_problem(nt, 1, 1, 100 + nt + seed).tree,
+                           "random " + std::to_string(nt) + " seed " + std::to_string(seed));
   }
 }
 

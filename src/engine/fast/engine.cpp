@@ -31,6 +31,25 @@ bool same_bits(const double* a, const double* b, int count) {
   return std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(count)) == 0;
 }
 
+// m[i] = s[i] where s[i] > m[i] (largest_of's rule, pattern by pattern).
+void keep_larger(int count, const double* __restrict s, double* __restrict m) {
+  for (int i = 0; i < count; ++i) m[i] = s[i] > m[i] ? s[i] : m[i];
+}
+
+// acc[i] += exp_diff(s[i] - ref[i]) * (d[i] * factor), pattern by pattern.
+// When every difference is 0 (the scales agree, as they mostly do), the
+// factor exp_diff is exactly 1 and the loop runs without the call.
+void add_scaled_terms(int count, const double* __restrict s, const double* __restrict ref,
+                      const double* __restrict d, double factor, double* __restrict acc) {
+  int differ = 0;
+  for (int i = 0; i < count; ++i) differ |= s[i] - ref[i] != 0.0;
+  if (differ == 0) {
+    for (int i = 0; i < count; ++i) acc[i] += d[i] * factor;
+    return;
+  }
+  for (int i = 0; i < count; ++i) acc[i] += exp_diff(s[i] - ref[i]) * (d[i] * factor);
+}
+
 }  // namespace
 
 struct Engine::State {
@@ -446,7 +465,7 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
   // threads keep 3 blocks each and a thread's vectors stay within
   // kSharedBlockBytes.
   for (int twice = 0; twice < 2; ++twice) {
-    const double doubled = 3.0 * (T - 1) * (2.0 * gblock) * (n + 1) * sizeof(double);
+    const double doubled = (2.0 * (T - 1) + gplan.outside_slots) * (2.0 * gblock) * (n + 1) * sizeof(double);
     if (gshared && block_request <= 0 && (count + 2 * gblock - 1) / (2 * gblock) >= 3 * pool->size() &&
         doubled <= static_cast<double>(kSharedBlockBytes))
       gblock *= 2;
@@ -509,7 +528,7 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
     if (comp) composition.prepare_scratch(pool->size(), gblock);
     pool->run(gplans.size(), [&](std::size_t b, int worker) {
       GradientWork& w = gwork[worker];
-      w.resize(n, T, K, gblock);
+      w.resize(n, T, K, gblock, gplan.outside_slots);
       const BlockPlan& bp = gplans[b];
       CompositionSink sink;
       std::vector<double>* sums = nullptr;
@@ -595,37 +614,22 @@ void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const G
     double* mx = dmax + static_cast<std::size_t>(v) * cnt;
     double* sm = dsum + static_cast<std::size_t>(v) * cnt;
     std::copy(e(0, v), e(0, v) + count, mx);
-    for (int k = 1; k < K; ++k) {
-      const double* ek = e(k, v);
-      for (int i = 0; i < count; ++i)
-        if (ek[i] > mx[i]) mx[i] = ek[i];
-    }
+    for (int k = 1; k < K; ++k) keep_larger(count, e(k, v), mx);
     std::fill(sm, sm + count, 0.0);
-    for (int k = 0; k < K; ++k) {
-      const double* ek = e(k, v);
-      const double* dk = d(k, v);
-      for (int i = 0; i < count; ++i) sm[i] += exp_diff(ek[i] - mx[i]) * (probs[k] * dk[i]);
-    }
+    for (int k = 0; k < K; ++k) add_scaled_terms(count, e(k, v), mx, d(k, v), probs[k], sm);
   }
   if (alpha) {
     double* amax = dmax + static_cast<std::size_t>(nbranch) * cnt;
     double* asum = dsum + static_cast<std::size_t>(nbranch) * cnt;
     std::copy(dmax, dmax + count, amax);
-    for (int v = 1; v < nbranch; ++v) {
-      const double* mx = dmax + static_cast<std::size_t>(v) * cnt;
-      for (int i = 0; i < count; ++i)
-        if (mx[i] > amax[i]) amax[i] = mx[i];
-    }
+    for (int v = 1; v < nbranch; ++v) keep_larger(count, dmax + static_cast<std::size_t>(v) * cnt, amax);
     std::fill(asum, asum + count, 0.0);
     for (int k = 0; k < K; ++k) {
       std::fill(sigma, sigma + count, 0.0);
       for (int r = 0; r < plan.nrow; ++r)
         for (int side = 0; side < 2; ++side) {
           const int v = plan.child[2 * r + side];
-          const double b = plan.length[v];
-          const double* ek = e(k, v);
-          const double* dk = d(k, v);
-          for (int i = 0; i < count; ++i) sigma[i] += exp_diff(ek[i] - amax[i]) * (dk[i] * b);
+          add_scaled_terms(count, e(k, v), amax, d(k, v), plan.length[v], sigma);
         }
       for (int i = 0; i < count; ++i) asum[i] += ((probs[k] * drates[k]) * sigma[i]) / rates[k];
     }

@@ -76,7 +76,8 @@
 // offered to the kernel for huge pages (allocate_aligned).  The gradient
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
-// 3 (T - 1) Bg (n + 1) + 2 K (2T - 2) Bg + 2 Bg n doubles (Bg = 64 or 32
+// (2 (T - 1) + O) Bg (n + 1) + 2 K (2T - 2) Bg + 2 Bg n doubles (O outside
+// vectors alive at once, about log2 T; Bg = 64 or 32
 // patterns; up to four times that in the shared order, where the patterns
 // allow).
 // A composition request makes Bg 64 (up to 64 taxa) or 32 patterns

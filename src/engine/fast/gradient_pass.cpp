@@ -6,19 +6,20 @@
 
 namespace lnl::fast {
 
-void GradientWork::resize(int nchar, int ntaxa, int K, int cap) {
+void GradientWork::resize(int nchar, int ntaxa, int K, int cap, int outside_slots) {
   const std::size_t c = static_cast<std::size_t>(cap);
   const std::size_t rows = static_cast<std::size_t>(ntaxa) - 1;
+  const std::size_t slots = static_cast<std::size_t>(std::max(outside_slots, 1));
   const std::size_t want = static_cast<std::size_t>(K) * (2 * static_cast<std::size_t>(ntaxa) - 2) * c;
-  if (capacity == cap && nchar_ == nchar && d.size() == want) return;
+  if (capacity == cap && nchar_ == nchar && d.size() == want && Bs.size() == slots * c) return;
   capacity = cap;
   nchar_ = nchar;
   L.reset(rows * c * nchar);
   Ls.assign(rows * c, 0.0);
   F.reset(rows * c * nchar);
   Fs.assign(rows * c, 0.0);
-  B.reset(rows * c * nchar);
-  Bs.assign(rows * c, 0.0);
+  B.reset(slots * c * nchar);
+  Bs.assign(slots * c, 0.0);
   Btip.reset(c * nchar);
   Btips.assign(c, 0.0);
   tipid.assign(c, 0);
@@ -174,7 +175,8 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
     };
     auto outside_of = [&](int c) -> std::pair<double*, double*> {
       if (c < T) return {w.Btip.data(), w.Btips.data()};
-      return {w.B_row(c - T), w.Bs_row(c - T)};
+      const int slot = plan.outside_slot[c - T];
+      return {w.B_slot(slot), w.Bs_slot(slot)};
     };
 
     // The root's children.
@@ -205,10 +207,10 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
       }
     }
     // The other rows, from the root down.
-    for (int r = plan.nrow - 2; r >= 0; --r) {
+    for (const int r : plan.outside_rows) {
       const int v = T + r;
-      const double* Bv = w.B_row(r);
-      const double* Bsv = w.Bs_row(r);
+      const double* Bv = w.B_slot(plan.outside_slot[r]);
+      const double* Bsv = w.Bs_slot(plan.outside_slot[r]);
       const double* PT = cd.PTv(k, v);
       for (int side = 0; side < 2; ++side) {
         const int c = plan.child[2 * r + side];
@@ -313,7 +315,8 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
     };
     auto outside_of = [&](int c) -> std::pair<double*, double*> {
       if (c < T) return {w.Btip.data(), w.Btips.data()};
-      return {w.B_row(c - T), w.Bs_row(c - T)};
+      const int slot = plan.outside_slot[c - T];
+      return {w.B_slot(slot), w.Bs_slot(slot)};
     };
 
     // The root's children: the root vector times the sibling's branch
@@ -347,9 +350,10 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
     }
     // The other rows, from the root down: the parent's product once, then
     // each child.
-    for (int r = plan.nrow - 2; r >= 0; --r) {
+    for (const int r : plan.outside_rows) {
       const int v = T + r;
-      gkern.product(n, cd.PTv(k, v), w.B_row(r), count, w.A.data());
+      const int slot = plan.outside_slot[r];
+      gkern.product(n, cd.PTv(k, v), w.B_slot(slot), count, w.A.data());
       for (int side = 0; side < 2; ++side) {
         const int c = plan.child[2 * r + side];
         const int sib = plan.child[2 * r + 1 - side];
@@ -364,9 +368,9 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
         const double* R;
         const int* rrows;
         derivative_rows(c, R, rrows);
-        double* Bc = c < T ? nullptr : w.B_row(c - T);
-        double* Bsc = c < T ? ec : w.Bs_row(c - T);
-        gkern.outside_dot(n, w.A.data(), w.Bs_row(r), F, Fs, rows, R, rrows, count, Bc, Bsc, dc);
+        double* Bc = c < T ? nullptr : w.B_slot(plan.outside_slot[c - T]);
+        double* Bsc = c < T ? ec : w.Bs_slot(plan.outside_slot[c - T]);
+        gkern.outside_dot(n, w.A.data(), w.Bs_slot(slot), F, Fs, rows, R, rrows, count, Bc, Bsc, dc);
         if (c >= T) std::copy(Bsc, Bsc + count, ec);
         finish_derivative(c, dc, ec);
       }

@@ -25,8 +25,8 @@ struct GradientWork {
   std::vector<double> Ls;      // (T - 1) x capacity
   AlignedDoubles F;            // (T - 1) x capacity x n: branch vectors of internal nodes by row
   std::vector<double> Fs;
-  AlignedDoubles B;            // (T - 1) x capacity x n: outside vectors of internal nodes by row, per pattern
-  std::vector<double> Bs;
+  AlignedDoubles B;            // slots x capacity x n: outside vectors of internal nodes by slot, per pattern
+  std::vector<double> Bs;      //   (TreePlan::outside_slot)
   AlignedDoubles Btip;         // capacity x n: outside vectors of one tip
   std::vector<double> Btips;
   std::vector<int> tipid;      // capacity: a tip's row in its table (state, or n for missing data)
@@ -36,15 +36,17 @@ struct GradientWork {
   std::vector<int> tiprows;    // capacity: a tip's state, missing data as 0 (the shared order)
   std::vector<double> root, roots;  // K x capacity: each pattern's root sum and its log scale, by category
 
-  void resize(int nchar, int ntaxa, int K, int cap);
+  // outside_slots: the plan's TreePlan::outside_slots.
+  void resize(int nchar, int ntaxa, int K, int cap, int outside_slots);
 
-  // Row r's vectors (capacity of them, n values each) and their scales.
+  // Row r's vectors (capacity of them, n values each) and their scales;
+  // the outside vectors of the row in slot s.
   double* L_row(int r) { return L.data() + vectors_at(r); }
   double* Ls_row(int r) { return Ls.data() + scales_at(r); }
   double* F_row(int r) { return F.data() + vectors_at(r); }
   double* Fs_row(int r) { return Fs.data() + scales_at(r); }
-  double* B_row(int r) { return B.data() + vectors_at(r); }
-  double* Bs_row(int r) { return Bs.data() + scales_at(r); }
+  double* B_slot(int s) { return B.data() + vectors_at(s); }
+  double* Bs_slot(int s) { return Bs.data() + scales_at(s); }
 
  private:
   int nchar_ = 0;

@@ -6,6 +6,53 @@
 
 namespace lnl::fast {
 
+namespace {
+
+void plan_outside(TreePlan& plan) {
+  const int T = plan.ntaxa;
+  const int R = plan.nrow;
+  plan.outside_rows.clear();
+  plan.outside_slot.assign(static_cast<std::size_t>(std::max(R, 0)), -1);
+  plan.outside_slots = 0;
+  if (R < 2) return;
+  std::vector<int> tips(static_cast<std::size_t>(R), 0);
+  for (int r = 0; r < R; ++r)
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      tips[r] += v < T ? 1 : tips[v - T];
+    }
+  std::vector<int> free_slots, stack;
+  // The rows whose outside vectors the row r makes, and the slots they take
+  // (r's own still held: it is read while they are written); then onto the
+  // stack, the child of more tips below, so that the other is used first.
+  auto make_children = [&](int r) {
+    int rows[2], count = 0;
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      if (v < T) continue;
+      rows[count++] = v - T;
+      if (free_slots.empty()) {
+        plan.outside_slot[v - T] = plan.outside_slots++;
+      } else {
+        plan.outside_slot[v - T] = free_slots.back();
+        free_slots.pop_back();
+      }
+    }
+    if (count == 2 && tips[rows[0]] < tips[rows[1]]) std::swap(rows[0], rows[1]);
+    for (int i = 0; i < count; ++i) stack.push_back(rows[i]);
+  };
+  make_children(R - 1);
+  while (!stack.empty()) {
+    const int r = stack.back();
+    stack.pop_back();
+    plan.outside_rows.push_back(r);
+    make_children(r);
+    free_slots.push_back(plan.outside_slot[r]);
+  }
+}
+
+}  // namespace
+
 TreePlan make_plan(int ntaxa, const double* utreec, bool reuse_slots) {
   TreePlan plan;
   plan.ntaxa = ntaxa;
@@ -33,6 +80,7 @@ TreePlan make_plan(int ntaxa, const double* utreec, bool reuse_slots) {
       if (reuse_slots && v >= ntaxa) free_slots.push_back(plan.slot[v - ntaxa]);
     }
   }
+  plan_outside(plan);
   return plan;
 }
 

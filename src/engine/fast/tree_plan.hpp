@@ -16,6 +16,16 @@ struct TreePlan {
   std::vector<int> row_of;     // by node v < 2T - 2: 2 r + side of the row entry that names it
   std::vector<int> slot;       // vector slot of internal node ntaxa + r, by r
   int nslots = 0;
+  // The gradient pass's way down from the root: the rows below the root in
+  // the order that uses their outside vectors (outside_rows), each row's
+  // outside vectors' slot (outside_slot, by row; -1 for the root) and the
+  // number of slots.  A slot is taken when the parent's row makes the
+  // vectors and given back once the row has used them; at each row the
+  // child of fewer tips goes on first while the other waits, so that about
+  // log2 T slots suffice.
+  std::vector<int> outside_rows;
+  std::vector<int> outside_slot;
+  int outside_slots = 0;
 };
 
 // The plan of a table (table_supported).  reuse_slots: a node's vectors
