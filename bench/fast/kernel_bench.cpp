@@ -158,22 +158,32 @@ struct BranchInput {
   }
 };
 
-// Counters: "flops", and "of_peak", the kernel's rate over the peak
-// measured just before and just after it (the better of the two).
-void run_branch(benchmark::State& state, const lnl::fast::Kernels& kern) {
-  const int count = static_cast<int>(state.range(0));
-  BranchInput in(count);
-  const double peak_before = lnl::fast::avx2_supported() ? measure_peak() : 0.0;
+// Runs `call` once per iteration of the benchmark and sets the counters
+// "flops" (operations per call given) and "of_peak", the rate over the
+// peak (512-bit with wide) measured just before and just after it (the
+// better of the two).
+template <typename Call>
+void time_against_peak(benchmark::State& state, double operations_per_call, bool wide, Call call) {
+  const bool peak_known = wide ? lnl::fast::avx512_supported() : lnl::fast::avx2_supported();
+  const double peak_before = peak_known ? measure_peak(wide) : 0.0;
   const double t0 = thread_seconds();
   for (auto _ : state) {
-    kern.branch(kN, in.P.data(), in.L.data(), in.scaleL.data(), count, in.F.data(), in.scaleF.data());
+    call();
     benchmark::ClobberMemory();
   }
   const double seconds = thread_seconds() - t0;
-  const double peak = std::max(peak_before, lnl::fast::avx2_supported() ? measure_peak() : 0.0);
-  const double flops = static_cast<double>(state.iterations()) * count * 2 * kN * kN;
+  const double peak = std::max(peak_before, peak_known ? measure_peak(wide) : 0.0);
+  const double flops = static_cast<double>(state.iterations()) * operations_per_call;
   state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
   if (peak > 0.0) state.counters["of_peak"] = flops / seconds / peak;
+}
+
+void run_branch(benchmark::State& state, const lnl::fast::Kernels& kern) {
+  const int count = static_cast<int>(state.range(0));
+  BranchInput in(count);
+  time_against_peak(state, static_cast<double>(count) * 2 * kN * kN, false, [&] {
+    kern.branch(kN, in.P.data(), in.L.data(), in.scaleL.data(), count, in.F.data(), in.scaleF.data());
+  });
 }
 
 void BM_BranchAvx2(benchmark::State& state) {
@@ -232,18 +242,10 @@ void run_node_branch(benchmark::State& state, const lnl::fast::Kernels& kern, bo
     std::shuffle(rep1.begin(), rep1.end(), rng);
     std::shuffle(rep2.begin(), rep2.end(), rng);
   }
-  const double peak_before = lnl::fast::avx2_supported() ? measure_peak(wide) : 0.0;
-  const double t0 = thread_seconds();
-  for (auto _ : state) {
+  time_against_peak(state, static_cast<double>(count) * (2 * kN * kN + kN), wide, [&] {
     kern.node_branch(kN, a.L.data(), a.scaleL.data(), rep1.data(), b.L.data(), b.scaleL.data(), rep2.data(), count,
                      out.P.data(), out.F.data(), out.scaleF.data());
-    benchmark::ClobberMemory();
-  }
-  const double seconds = thread_seconds() - t0;
-  const double peak = std::max(peak_before, lnl::fast::avx2_supported() ? measure_peak(wide) : 0.0);
-  const double flops = static_cast<double>(state.iterations()) * count * (2 * kN * kN + kN);
-  state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
-  if (peak > 0.0) state.counters["of_peak"] = flops / seconds / peak;
+  });
 }
 
 void BM_NodeBranchAvx2(benchmark::State& state) {
@@ -343,17 +345,8 @@ void run_product(benchmark::State& state, const lnl::fast::GradientKernels& kern
   const int count = static_cast<int>(state.range(0));
   GradientInput in(count);
   lnl::fast::AlignedDoubles out(static_cast<std::size_t>(count) * kN);
-  const double peak_before = lnl::fast::avx512_supported() ? measure_peak(true) : 0.0;
-  const double t0 = thread_seconds();
-  for (auto _ : state) {
-    kern.product(kN, in.M.data(), in.B.data(), count, out.data());
-    benchmark::ClobberMemory();
-  }
-  const double seconds = thread_seconds() - t0;
-  const double peak = std::max(peak_before, lnl::fast::avx512_supported() ? measure_peak(true) : 0.0);
-  const double flops = static_cast<double>(state.iterations()) * count * 2 * kN * kN;
-  state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
-  if (peak > 0.0) state.counters["of_peak"] = flops / seconds / peak;
+  time_against_peak(state, static_cast<double>(count) * 2 * kN * kN, true,
+                    [&] { kern.product(kN, in.M.data(), in.B.data(), count, out.data()); });
 }
 
 void BM_ProductAvx2(benchmark::State& state) {
