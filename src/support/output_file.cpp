@@ -53,6 +53,10 @@ void OutputFile::discard() {
 
 bool OutputFile::open(const std::string& path) {
   discard();
+  // An empty path names no file, as open() finds; the new file would
+  // otherwise be made beside it as ".<pid>.<n>.tmp" and only the rename in
+  // commit() would fail, after the run had printed its results.
+  if (path.empty()) return false;
   target_ = path;
   had_target_ = ::stat(path.c_str(), &target_stat_) == 0;
   if (had_target_ && !S_ISREG(target_stat_.st_mode)) {

@@ -138,6 +138,9 @@ TEST_F(LnlprofCli, FileAndRunCheckMessagesInOrder) {
       {{"-f", missing}, "freqfile not available\n"},
       {{"-i", missing}, "seqfile not available\n"},
       {{"-l", dir.file("no-such-dir/x")}, "site log likelihood file not available\n"},
+      // An empty name (-l with nothing after it) is no file either, refused
+      // before anything is printed.
+      {{"-f", freq1, "-i", seq, "-u", table, "-c", "1", "-l"}, "site log likelihood file not available\n"},
       {{"-t", missing}, "treefile not available\n"},
       {{"-u", missing}, "utreecfile not available\n"},
       {{"-w", missing}, "wtfile not available\n"},
