@@ -20,6 +20,10 @@ namespace lnl {
 
 namespace {
 
+// Divisions of the fitted weights by their sum at most (after the first,
+// a round moves a weight by an ulp or nothing).
+constexpr int kNormalisingRounds = 8;
+
 // NLopt's own evaluation cap, a backstop behind the iteration cap: a line
 // search that needs this many evaluations per iteration has lost its way.
 constexpr int kEvaluationsPerIteration = 20;
@@ -711,12 +715,23 @@ FitResult fit_mixture(Evaluator& evaluator, const FitOptions& options) {
   }
 
   // The fitted point with the weights normalised (held weights, and the
-  // weight of a single class, stay as given).
+  // weight of a single class, stay as given): divided by their sum, in
+  // order, as lnlprof divides the weights it reads, until that division
+  // changes no bit (a sum of one ulp below 1 would otherwise have lnlprof
+  // -w evaluate other weights than those printed).
   if (!options.fixed.weights && evaluator.nclass() > 1) {
     std::vector<double> w(evaluator.weights().begin(), evaluator.weights().end());
-    double sum = 0.0;
-    for (double v : w) sum = sum + v;
-    for (double& v : w) v = v / sum;
+    for (int round = 0; round < kNormalisingRounds; ++round) {
+      double sum = 0.0;
+      for (double v : w) sum = sum + v;
+      bool changed = false;
+      for (double& v : w) {
+        const double q = v / sum;
+        changed = changed || std::memcmp(&q, &v, sizeof q) != 0;
+        v = q;
+      }
+      if (!changed) break;
+    }
     evaluator.set_weights(w);
   }
   r.lnl = objective(options, evaluator, kLikelihoodOnly, {}, &r.pattern_lnl);

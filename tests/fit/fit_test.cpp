@@ -88,6 +88,11 @@ TEST(FitLuxc, SeveralStartsReachTheSameLogLikelihood) {
     const FitResult r = lnl::fit_mixture(ev, FitOptions{});
     EXPECT_TRUE(r.converged) << r.stop;
     EXPECT_LE(projected_gradient_at(ev, FitFixed{}), lnl::kStopGradient);
+    // The weights printed are the ones lnlprof -w evaluates: dividing them
+    // by their sum, as it does, changes no bit.
+    double sum = 0.0;
+    for (double w : r.weights) sum = sum + w;
+    for (double w : r.weights) EXPECT_EQ(w / sum, w);
     found.push_back(r.lnl);
   }
   std::printf("LuxC fits: %.8f %.8f %.8f\n", found[0], found[1], found[2]);

@@ -104,6 +104,10 @@ struct Engine::State {
   std::vector<std::vector<double>> combine_work;  // per thread: dmax, dsum
   ClassDerivatives cd;
   std::vector<double> terms;  // cm x R
+  // cm: with several classes and make_lnl, the log scale of each pattern's
+  // terms while the classes are added (the pattern log-likelihoods come
+  // after the last class).
+  std::vector<double> term_scale;
   CompositionRun composition;
   bool gfixed = false;  // the gradient plans were made with blocks of the fixed size
   bool gshared = false;  // ... or for the shared order
@@ -148,21 +152,32 @@ struct Engine::State {
   // memory the pass may use, else numbers every row in spans instead.
   void settle_cut(int p0, int count);
   // The gradient pass over [p0, p0 + count) of the pattern log-likelihoods
-  // lnl; with make_lnl (one class, the shared order, no compositions) the
-  // pass makes them itself, with the class likelihoods, from the root sums
-  // of its own inside vectors: the likelihood pass's bits without its pass.
-  void gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, double* lnl,
+  // lnl; with make_lnl (the shared order, no compositions; several classes
+  // with keep) the pass makes them itself, with the class likelihoods,
+  // from the root sums of its own inside vectors: the likelihood pass's
+  // bits without its pass.
+  // With several classes, each class's terms are added on a log scale of
+  // their own for every pattern (term_scale), and scaled by the pattern's
+  // likelihood once every class has given its likelihoods; false, with
+  // nothing made, when a pattern's log-likelihood is not finite (the caller
+  // then takes the likelihood pass first).
+  bool gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted, double* lnl,
                      bool make_lnl, double* gradient_out, double* comp_out, double* squares_out, int sum_block);
   // Class c's likelihoods f_c, m_c of the patterns of block bp from the
   // root sums in w, and (one class) their log-likelihoods into lnl from the
   // block's first pattern on, as likelihood_pass and evaluate combine them.
   void block_likelihoods(int c, const BlockPlan& bp, const GradientWork& w, const char* counted, int p0,
                          double* lnl);
+  // The class likelihoods alone (block_likelihoods' first step).
+  void class_likelihoods(int c, const BlockPlan& bp, const GradientWork& w, int p0);
   // The gradient terms of class c for the patterns of block bp (lnl and t
   // from its first pattern on) from the derivatives in w, as the plain
   // order's per-pattern combination makes them, a block at a time.
+  // With scale (the block's term_scale) instead of lnl, the terms are
+  // added on that scale, raised to the class's largest derivative scale
+  // where that is larger.
   void combine_block(int gmode, int c, const BlockPlan& bp, const GradientWork& w, const double* drates, bool counted,
-                     const double* lnl, double* t, int R, std::vector<double>& cw) const;
+                     const double* lnl, double* t, int R, std::vector<double>& cw, double* scale = nullptr) const;
   // Refuses, as the plain evaluation does (check_pattern_lnl), a value of
   // pattern_lnl (patterns p0 ..) that is NaN or +inf.
   void check(int p0, int count, const double* pattern_lnl) const;
@@ -487,18 +502,27 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
   g1 = p1;
 }
 
-void Engine::State::block_likelihoods(int c, const BlockPlan& bp, const GradientWork& w, const char* counted,
-                                      int p0, double* lnl) {
+void Engine::State::class_likelihoods(int c, const BlockPlan& bp, const GradientWork& w, int p0) {
   const std::size_t ucount = static_cast<std::size_t>(r1 - r0);
   const std::size_t cap = static_cast<std::size_t>(w.capacity);
   const std::size_t first = static_cast<std::size_t>(bp.p0 - p0);
   double* f = fstore.data() + static_cast<std::size_t>(c) * ucount + first;
   double* m = mstore.data() + static_cast<std::size_t>(c) * ucount + first;
-  for (int i = 0; i < bp.count; ++i) {
+  for (int i = 0; i < bp.count; ++i)
     combine_scaled(
         K, [&](int k) { return w.roots[static_cast<std::size_t>(k) * cap + i]; },
         [&](int k) { return w.root[static_cast<std::size_t>(k) * cap + i]; }, [&](int k) { return probs[k]; }, f[i],
         m[i]);
+}
+
+void Engine::State::block_likelihoods(int c, const BlockPlan& bp, const GradientWork& w, const char* counted,
+                                      int p0, double* lnl) {
+  class_likelihoods(c, bp, w, p0);
+  const std::size_t ucount = static_cast<std::size_t>(r1 - r0);
+  const std::size_t first = static_cast<std::size_t>(bp.p0 - p0);
+  const double* f = fstore.data() + static_cast<std::size_t>(c) * ucount + first;
+  const double* m = mstore.data() + static_cast<std::size_t>(c) * ucount + first;
+  for (int i = 0; i < bp.count; ++i) {
     double h, g;
     combine_classes(
         1, counted, [&](int) { return m[i]; }, [&](int) { return f[i]; }, [&](int) { return weights[c]; }, h, g);
@@ -506,16 +530,18 @@ void Engine::State::block_likelihoods(int c, const BlockPlan& bp, const Gradient
   }
 }
 
-void Engine::State::gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted,
+bool Engine::State::gradient_pass(int gmode, int p0, int count, const double* drates, const char* counted,
                                   double* lnl, bool make_lnl, double* gradient_out, double* comp_out,
                                   double* squares_out, int sum_block) {
   plan_gradient_range(p0, p0 + count);
   const int R = gmode == 1 ? nbranch : nbranch + 1;
   const std::size_t ucount = static_cast<std::size_t>(count);
   terms.assign(ucount * static_cast<std::size_t>(R), 0.0);
+  const bool scaled_terms = make_lnl && C > 1;
+  if (scaled_terms) term_scale.assign(ucount, -HUGE_VAL);
   cd.allocate(n, T, K);
   for (int c = 0; c < C; ++c) {
-    if (!keep) build_class(c);
+    if (!keep || scaled_terms) build_class(c);
     const ClassTables& ct = tables_of(c);
     pool->run(static_cast<std::size_t>(nbranch), [&](std::size_t v, int) {
       build_branch_derivatives(cd, ct, plan, dec, dec.of(c * nbranch + static_cast<int>(v)), rates.data(),
@@ -540,6 +566,12 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       if (shared_gradient && comp_out == nullptr) {
         gradient_block_shared(n, patterns, M, gplan, ct, cd, *kern, *gkern, bp, w, make_lnl);
         const std::size_t first = static_cast<std::size_t>(bp.p0 - p0);
+        if (scaled_terms) {
+          class_likelihoods(c, bp, w, p0);
+          combine_block(gmode, c, bp, w, drates, counted[c] != 0, nullptr, terms.data() + first * R, R, cw,
+                        term_scale.data() + first);
+          return;
+        }
         if (make_lnl) block_likelihoods(c, bp, w, counted, p0, lnl + first);
         combine_block(gmode, c, bp, w, drates, counted[c] != 0, lnl + first, terms.data() + first * R, R, cw);
         return;
@@ -568,6 +600,22 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
     if (comp_out != nullptr) composition.finish_class(c, *pool, dec, plan, exchange.data(), rates.data(), comp_out);
     release_after(c);
   }
+  if (scaled_terms) {
+    // The classes' likelihoods into the patterns', as evaluate combines
+    // them, then every pattern's terms from their scale to the pattern's.
+    combine_patterns(*pool, count, C, ucount, mstore.data(), fstore.data(), weights.data(), counted,
+                     [&](int i, double h, double g) { lnl[i] = std::log(h) + g; });
+    for (std::size_t li = 0; li < ucount; ++li)
+      if (!std::isfinite(lnl[li])) return false;
+    constexpr std::size_t kGroup = 256;
+    pool->run((ucount + kGroup - 1) / kGroup, [&](std::size_t group, int) {
+      for (std::size_t li = group * kGroup; li < std::min(ucount, (group + 1) * kGroup); ++li) {
+        const double f = std::exp(term_scale[li] - lnl[li]);
+        double* t = terms.data() + li * R;
+        for (int slot = 0; slot < R; ++slot) t[slot] = t[slot] * f;
+      }
+    });
+  }
   // The sums over patterns, in pattern order (restarting every sum_block
   // patterns, into the next gradient_size slots).
   const std::size_t G = static_cast<std::size_t>(nnode + C);
@@ -594,10 +642,12 @@ void Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       }
     }
   }
+  return true;
 }
 
 void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const GradientWork& w, const double* drates,
-                                  bool counted, const double* lnl, double* t, int R, std::vector<double>& cw) const {
+                                  bool counted, const double* lnl, double* t, int R, std::vector<double>& cw,
+                                  double* scale) const {
   const int count = bp.count;
   const std::size_t cnt = static_cast<std::size_t>(count);
   const std::size_t cap = static_cast<std::size_t>(w.capacity);
@@ -635,6 +685,28 @@ void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const G
     }
   }
   const double wc = weights[c];
+  if (scale != nullptr) {
+    if (!counted) return;
+    for (int i = 0; i < count; ++i) {
+      double* ti = t + static_cast<std::size_t>(i) * R;
+      double top = -HUGE_VAL;
+      for (int slot = 0; slot < R; ++slot) {
+        const std::size_t at = static_cast<std::size_t>(slot) * cnt + static_cast<std::size_t>(i);
+        if (dsum[at] != 0.0 && dmax[at] > top) top = dmax[at];
+      }
+      if (top > scale[i]) {
+        const double f = std::exp(scale[i] - top);
+        for (int slot = 0; slot < R; ++slot) ti[slot] = ti[slot] * f;
+        scale[i] = top;
+      }
+      RepeatedExp repeated_exp;
+      for (int slot = 0; slot < R; ++slot) {
+        const std::size_t at = static_cast<std::size_t>(slot) * cnt + static_cast<std::size_t>(i);
+        ti[slot] = add_class_gradient_term(ti[slot], true, dsum[at], dmax[at], wc, scale[i], repeated_exp);
+      }
+    }
+    return;
+  }
   for (int i = 0; i < count; ++i) {
     double* ti = t + static_cast<std::size_t>(i) * R;
     RepeatedExp repeated_exp;
@@ -747,10 +819,11 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
     for (int c = 0; c < s.C; ++c)
       for (int v = 0; v < s.nbranch; ++v) s.last_class[s.dec.of(c * s.nbranch + v)] = c;
   }
-  // One class's gradient in the shared order: the gradient pass makes the
-  // class likelihoods too.
-  const bool make_lnl = gmode > 0 && s.C == 1 && s.shared_gradient && s.composition.rows() == 0 &&
-                        s.progress == nullptr;
+  // A gradient in the shared order: the gradient pass makes the class
+  // likelihoods too (with several classes, with every class's matrices
+  // kept).
+  const bool make_lnl = gmode > 0 && s.shared_gradient && s.composition.rows() == 0 && s.progress == nullptr &&
+                        (s.C == 1 || s.keep);
   // The sub-pattern numbering runs with the first class's decompositions
   // and matrices.
   const State::Batch numbering = s.plan_range(p0, p1);
@@ -765,10 +838,9 @@ void Engine::evaluate(int gmode, int p0, int p1, const double* drates, double* p
   // Combine the counted classes of every pattern (the weights decide which
   // count, so new weights recombine with the classes they leave in).
   const std::vector<char> counted = counted_classes(s.C, s.weights.data());
-  if (make_lnl) {
-    s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, true, gradient, nullptr,
-                    gradient_squares, sum_block);
-    s.stale[0] = 0;
+  if (make_lnl && s.gradient_pass(gmode, p0, count, drates, counted.data(), pattern_lnl, true, gradient, nullptr,
+                                   gradient_squares, sum_block)) {
+    std::fill(s.stale.begin(), s.stale.end(), 0);
     s.check(p0, count, pattern_lnl);
     return;
   }
