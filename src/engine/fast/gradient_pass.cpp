@@ -66,6 +66,14 @@ void inside_category(int n, const TreePlan& plan, const ClassTables& ct, const K
   }
 }
 
+// Node c's outside vectors and their scales: a tip's in the one tip
+// buffer (used at once), an internal node's in its slot.
+std::pair<double*, double*> outside_vectors(const TreePlan& plan, GradientWork& w, int c) {
+  if (c < plan.ntaxa) return {w.Btip.data(), w.Btips.data()};
+  const int slot = plan.outside_slot[c - plan.ntaxa];
+  return {w.B_slot(slot), w.Bs_slot(slot)};
+}
+
 }  // namespace
 
 void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const TreePlan& plan, const ClassTables& ct,
@@ -173,11 +181,7 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
         }
       }
     };
-    auto outside_of = [&](int c) -> std::pair<double*, double*> {
-      if (c < T) return {w.Btip.data(), w.Btips.data()};
-      const int slot = plan.outside_slot[c - T];
-      return {w.B_slot(slot), w.Bs_slot(slot)};
-    };
+    auto outside_of = [&](int c) { return outside_vectors(plan, w, c); };
 
     // The root's children.
     {
@@ -313,11 +317,7 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
         for (int i = 0; i < count; ++i) ec[i] = Ls[rows[i]] + ec[i];
       }
     };
-    auto outside_of = [&](int c) -> std::pair<double*, double*> {
-      if (c < T) return {w.Btip.data(), w.Btips.data()};
-      const int slot = plan.outside_slot[c - T];
-      return {w.B_slot(slot), w.Bs_slot(slot)};
-    };
+    auto outside_of = [&](int c) { return outside_vectors(plan, w, c); };
 
     // The root's children: the root vector times the sibling's branch
     // vectors, as gradient_block makes them.

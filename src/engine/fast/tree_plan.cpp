@@ -8,6 +8,18 @@ namespace lnl::fast {
 
 namespace {
 
+// The tips below every row (children before parents in the table).
+std::vector<int> row_tips(const TreePlan& plan) {
+  const int T = plan.ntaxa;
+  std::vector<int> tips(static_cast<std::size_t>(std::max(plan.nrow, 0)), 0);
+  for (int r = 0; r < plan.nrow; ++r)
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      tips[r] += v < T ? 1 : tips[v - T];
+    }
+  return tips;
+}
+
 void plan_outside(TreePlan& plan) {
   const int T = plan.ntaxa;
   const int R = plan.nrow;
@@ -15,12 +27,7 @@ void plan_outside(TreePlan& plan) {
   plan.outside_slot.assign(static_cast<std::size_t>(std::max(R, 0)), -1);
   plan.outside_slots = 0;
   if (R < 2) return;
-  std::vector<int> tips(static_cast<std::size_t>(R), 0);
-  for (int r = 0; r < R; ++r)
-    for (int side = 0; side < 2; ++side) {
-      const int v = plan.child[2 * r + side];
-      tips[r] += v < T ? 1 : tips[v - T];
-    }
+  const std::vector<int> tips = row_tips(plan);
   std::vector<int> free_slots, stack;
   // The rows whose outside vectors the row r makes, and the slots they take
   // (r's own still held: it is read while they are written); then onto the
@@ -137,12 +144,7 @@ TreeCut cut_tree(const TreePlan& plan, int most_tips) {
   const int R = plan.nrow;
   TreeCut cut;
   cut.part.assign(static_cast<std::size_t>(R), -1);
-  std::vector<int> tips(static_cast<std::size_t>(R), 0);
-  for (int r = 0; r < R; ++r)
-    for (int side = 0; side < 2; ++side) {
-      const int v = plan.child[2 * r + side];
-      tips[r] += v < T ? 1 : tips[v - T];
-    }
+  const std::vector<int> tips = row_tips(plan);
   // Rows in a subtree: at most most_tips tips, below the root.  A top is
   // such a row whose parent row is not one; the subtrees are numbered in
   // the table order of their tops.
