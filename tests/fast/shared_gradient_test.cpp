@@ -169,6 +169,40 @@ TEST(SharedGradient, TheSetterSwitchesOrdersBothWays) {
   expect_close(plain.evaluate(3).gradient, shared.evaluate(3).gradient, "after the setters");
 }
 
+// A tip whose branch has forgotten its start shows a state of frequency
+// 1e-200: its branch vectors of that state fall below 1e-150 and carry a
+// scale, which its sibling's derivative reads (the tip first or second
+// child of its row; the whole range and parts of it).  Every other branch's
+// derivative equals the plain order's to rounding; the long branch's own is
+// about 0 in both.
+TEST(SharedGradient, AScaledTipRowReachesItsSiblingsDerivative) {
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side == 0 ? "the first child's branch long" : "the second child's branch long");
+    Problem p = test::make_problem(8, 500, 2, 18, 0.1);
+    p.alpha = 5.0;  // every category's rate near 1
+    for (std::size_t v = 0; v < p.freqs.size() / p.n; ++v) p.freqs[v * p.n + 5] = 1e-200;
+    int tip = -1;
+    for (int r = 0; r < p.ntaxa - 1 && tip < 0; ++r) {
+      if (p.tree[4 * r] >= p.ntaxa || p.tree[4 * r + 1] >= p.ntaxa) continue;
+      tip = static_cast<int>(p.tree[4 * r + side]);
+      p.tree[4 * r + 2 + side] = 1000.0;
+      for (int i = 0; i < p.npatt; i += 2) p.patterns[tip * p.npatt + i] = 5;
+    }
+    ASSERT_GE(tip, 0);
+    Evaluator plain(model_of(p), options(1, 0, FastKernel::automatic, false));
+    Evaluator shared(model_of(p), options(2, 0, FastKernel::automatic, true));
+    for (auto [p0, p1] : std::vector<std::pair<int, int>>{{0, 500}, {0, 200}, {200, 400}}) {
+      RangeEvaluation want, got;
+      plain.evaluate_range(1, p0, p1, want);
+      shared.evaluate_range(1, p0, p1, got);
+      for (int v = 0; v < 2 * p.ntaxa - 2; ++v) {
+        const double tol = v == tip ? 1e-9 : 1e-10 * std::fabs(want.gradient[v]);
+        EXPECT_NEAR(want.gradient[v], got.gradient[v], tol) << "patterns " << p0 << "-" << p1 << ", branch " << v;
+      }
+    }
+  }
+}
+
 // dS/db_v by central differences of S (every branch of a small tree,
 // lengths on both sides of the typical 0.1).
 TEST(SharedGradient, BranchDerivativesMatchCentralDifferencesOfS) {
