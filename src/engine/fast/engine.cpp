@@ -24,7 +24,7 @@ namespace {
 
 // The vectors of one thread's block in the shared gradient order (node,
 // branch and outside vectors) are at most this large when the order takes
-// blocks of twice the plain size.
+// blocks longer than the plain size.
 constexpr std::size_t kSharedBlockBytes = std::size_t{32} << 20;
 
 bool same_bits(const double* a, const double* b, int count) {
@@ -473,18 +473,20 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
   // The composition sums are block sums: blocks of a size of the tree's.
   gblock = fixed ? (T <= 64 ? 64 : 32) : choose_gradient_block(block_request, count, pool->size(), T);
   gshared = shared_gradient && !fixed;
-  // The shared order reads fewer vectors per pattern, so that up to four
-  // times the patterns per block (more sub-patterns shared) pay (measured
-  // at one thread: 50 x 5,000 256 patterns against 128 5% faster, 200 x
-  // 20,000 and 100 x 10,000 x 10 128 against 64 5 to 20%); as long as the
+  // The shared order reads fewer vectors per pattern, so that longer
+  // blocks (more sub-patterns shared) pay: the block doubles as long as the
   // threads keep 3 blocks each and a thread's vectors stay within
-  // kSharedBlockBytes.
-  for (int twice = 0; twice < 2; ++twice) {
-    const double doubled = (2.0 * (T - 1) + gplan.outside_slots) * (2.0 * gblock) * (n + 1) * sizeof(double);
-    if (gshared && block_request <= 0 && (count + 2 * gblock - 1) / (2 * gblock) >= 3 * pool->size() &&
-        doubled <= static_cast<double>(kSharedBlockBytes))
-      gblock *= 2;
-  }
+  // kSharedBlockBytes, so that few threads take long blocks and many
+  // threads, which share the caches, shorter ones.  Measured, a gradient
+  // request at one thread against blocks of 128: 200 x 20,000 256 patterns
+  // 10 to 18% faster, 100 x 10,000 x 10 512 13% (AVX2 core of 512 KiB
+  // second-level cache; equal on a core of 1 MiB); with 7 threads 200 x
+  // 20,000 256 10 to 20% faster, and with 15 the choices of 128 and 256
+  // within the noise of each other.
+  while (gshared && block_request <= 0 && (count + 2LL * gblock - 1) / (2LL * gblock) >= 3LL * pool->size() &&
+         (2.0 * (T - 1) + gplan.outside_slots) * (2.0 * gblock) * (n + 1) * sizeof(double) <=
+             static_cast<double>(kSharedBlockBytes))
+    gblock *= 2;
   gfixed = fixed;
   const int nblocks = (count + gblock - 1) / gblock;
   gplans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
