@@ -25,7 +25,7 @@ namespace {
 // The vectors of one thread's block in the shared gradient order (node,
 // branch and outside vectors) are at most this large when the order takes
 // blocks longer than the plain size.
-constexpr std::size_t kSharedBlockBytes = std::size_t{32} << 20;
+constexpr std::size_t kSharedBlockBytes = std::size_t{64} << 20;
 
 bool same_bits(const double* a, const double* b, int count) {
   return std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(count)) == 0;
@@ -478,11 +478,12 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
   // threads keep 3 blocks each and a thread's vectors stay within
   // kSharedBlockBytes, so that few threads take long blocks and many
   // threads, which share the caches, shorter ones.  Measured, a gradient
-  // request at one thread against blocks of 128: 200 x 20,000 256 patterns
-  // 10 to 18% faster, 100 x 10,000 x 10 512 13% (AVX2 core of 512 KiB
-  // second-level cache; equal on a core of 1 MiB); with 7 threads 200 x
-  // 20,000 256 10 to 20% faster, and with 15 the choices of 128 and 256
-  // within the noise of each other.
+  // request at one thread against blocks of 128 (an AVX2 core of 512 KiB
+  // second-level cache; 256 against 128 was equal on a core of 1 MiB): 200
+  // x 20,000 256 patterns 10 to 18% faster and 512 another 3 to 7%, 100 x
+  // 10,000 x 10 512 and 1,024 13 to 15%; with 7 threads 200 x 20,000 256 10
+  // to 20% faster, and with 15 the choices of 128 and 256 within the noise
+  // of each other.
   while (gshared && block_request <= 0 && (count + 2LL * gblock - 1) / (2LL * gblock) >= 3LL * pool->size() &&
          (2.0 * (T - 1) + gplan.outside_slots) * (2.0 * gblock) * (n + 1) * sizeof(double) <=
              static_cast<double>(kSharedBlockBytes))
