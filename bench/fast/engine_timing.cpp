@@ -2,7 +2,7 @@
 // chosen engine settings, and optionally checks it against the plain
 // evaluation bit for bit.
 //
-//   engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|avx512|auto [check|nocheck [mode]]]]]
+//   engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|avx512|auto [check|nocheck [mode [span_mib [subtree_tips]]]]]]]
 //
 // reads PREFIX.phy, PREFIX.utreec, PREFIX.freqs and PREFIX.weights (as
 // written by generate_workload), evaluates with the fast engine and prints
@@ -56,7 +56,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::printf("usage: engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|avx512|auto [check|nocheck [mode]]]]]\n");
+    std::printf("usage: engine_timing PREFIX NCLASS ALPHA [threads [block [portable|avx2|avx512|auto [check|nocheck [mode [span_mib [subtree_tips]]]]]]]\n");
     return 1;
   }
   const std::string prefix = argv[1];
@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
   }
   const bool check = argc > 7 && std::strcmp(argv[7], "check") == 0;
   const int mode = argc > 8 ? std::atoi(argv[8]) : 0;
+  if (argc > 9) opt.span_memory = static_cast<std::size_t>(std::atoi(argv[9])) << 20;
+  if (argc > 10) opt.subtree_tips = std::atoi(argv[10]);
   try {
     std::FILE* seq = open_or_die(prefix + ".phy");
     lnl::Alignment al = lnl::read_seq(seq);

@@ -10,29 +10,35 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
   if (count <= 0) return 1;
   const std::size_t budget = memory > 0 ? memory : kDefaultSpanMemory;
   const std::size_t t = static_cast<std::size_t>(std::max(1, threads));
-  const std::size_t by_memory = std::max<std::size_t>(1, budget / (t * std::max<std::size_t>(1, bytes_per_pattern)));
-  // With threads to feed, at least two (span, category) tasks per thread,
-  // and a number of tasks that the threads share evenly (spans of about
-  // the same work end together) unless that would take more than four per
-  // thread.
+  const std::size_t per_pattern = std::max<std::size_t>(1, bytes_per_pattern);
+  const std::size_t by_memory = std::max<std::size_t>(1, budget / (t * per_pattern));
   long long spans = 1;
   if (threads > 1) {
+    // The fewest spans that keep each thread's tables within
+    // kThreadTables, give the threads one and a half (span, category) tasks
+    // each or more, and fill the rounds in which the threads take the
+    // tasks to 85% or more (the last round's idle threads wait for the
+    // others); without such a count in the next `threads` counts, the one
+    // that fills the rounds best.
     const long long K = std::max(1, ncatG);
-    const long long lo = (2LL * threads + K - 1) / K;
-    const long long hi = (4LL * threads + K - 1) / K;
-    spans = hi;
-    for (long long s = lo; s < hi; ++s)
-      if (s * K % threads == 0) {
+    const long long T = threads;
+    const long long by_tables =
+        static_cast<long long>(std::max<std::size_t>(kThreadSpanFloor, kThreadTables / per_pattern));
+    const long long least = std::max((3 * T + 2 * K - 1) / (2 * K), (count + by_tables - 1) / by_tables);
+    auto fill = [&](long long s) {
+      const long long tasks = s * K;
+      return static_cast<double>(tasks) / static_cast<double>(T * ((tasks + T - 1) / T));
+    };
+    spans = least;
+    for (long long s = least; s < least + T; ++s) {
+      if (fill(s) >= 0.85) {
         spans = s;
         break;
       }
+      if (fill(s) > fill(spans)) spans = s;
+    }
   }
-  long long by_tasks = (count + spans - 1) / spans;
-  if (threads > 1) {
-    // Each thread's tables within about its core's own cache.
-    const std::size_t by_cache = kThreadTables / std::max<std::size_t>(1, bytes_per_pattern);
-    by_tasks = std::min<long long>(by_tasks, static_cast<long long>(std::max<std::size_t>(kThreadSpanFloor, by_cache)));
-  }
+  const long long by_tasks = (count + spans - 1) / spans;
   return static_cast<int>(std::max<long long>(1, std::min<long long>({count, by_tasks, static_cast<long long>(
                                                                           std::min<std::size_t>(by_memory, 1u << 30))})));
 }

@@ -114,20 +114,22 @@ inline std::size_t prune_bytes_per_pattern(int nchar, int nslots) {
 inline constexpr std::size_t kDefaultSpanMemory = std::size_t{256} << 20;
 
 // With several threads, each thread's tables are kept to about this size
-// (but at least kThreadSpanFloor patterns): the threads then work from
-// their cores' own caches and touch little new memory, which on the shared
-// machines measured costs more than the sharing that larger spans would
-// add (200 x 20,000 on 10 threads: 0.025 to 0.027 s against 0.03 to 0.07
-// s for spans of 4,000).
-inline constexpr std::size_t kThreadTables = std::size_t{2} << 20;
+// (but about kThreadSpanFloor patterns at least): longer spans share more
+// sub-patterns, but every thread's tables are first touched at once and
+// fewer tasks share out less evenly (whole `lnlprof -n` runs on 7 threads
+// of a machine with 512 KiB of second-level cache a core, medians of 30:
+// 200 x 20,000 0.054 s against 0.058 s with tables of 2 MiB; 100 x 10,000 x
+// 10 0.100 s against 0.108 s; the evaluation of 200 x 20,000 alone in one
+// span for each of the four categories 0.089 s against 0.054 s).
+inline constexpr std::size_t kThreadTables = std::size_t{8} << 20;
 inline constexpr std::size_t kThreadSpanFloor = 512;
 
 // Patterns per span.  requested > 0 is used as given; otherwise the span
 // holds every pattern of the range unless the threads' vectors would pass
-// `memory` bytes (0: kDefaultSpanMemory), or the threads would have fewer
-// than two (span, category) tasks each (more, up to four, when that shares
-// the tasks evenly among the threads), or a thread's tables would pass
-// kThreadTables.
+// `memory` bytes (0: kDefaultSpanMemory) or there are threads to feed: then
+// the range is cut into the fewest spans that keep each thread's tables
+// within kThreadTables, give every thread one and a half (span, category)
+// tasks or more and fill the rounds of tasks to 85% or more.
 int choose_span(int requested, int count, int threads, int ncatG, std::size_t bytes_per_pattern,
                 std::size_t memory);
 
