@@ -51,6 +51,12 @@ std::size_t DecompositionCache::entry_size() const {
 }
 
 void DecompositionCache::reserve(WorkerPool& pool, const std::vector<int>& ds) {
+  PageTouches touches;
+  reserve(ds, touches);
+  touches.touch(pool);
+}
+
+void DecompositionCache::reserve(const std::vector<int>& ds, PageTouches& touches) {
   std::vector<int> todo;
   for (int d : ds)
     if (entries_[d].eigen == nullptr) todo.push_back(d);
@@ -76,7 +82,7 @@ void DecompositionCache::reserve(WorkerPool& pool, const std::vector<int>& ds) {
   Block& block = blocks_[b];
   if (fresh) {
     block.data.reset(total);
-    touch_pages(pool, block.data.data(), total);
+    touches.add(block.data.data(), total);
   }
   free_blocks_.erase(std::find(free_blocks_.begin(), free_blocks_.end(), b), free_blocks_.end());
   double* base = block.data.data();

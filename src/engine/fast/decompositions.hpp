@@ -39,6 +39,9 @@ class DecompositionCache {
   // pieces: decompositions made on several threads at once into storage of
   // their own would take turns at the first touch of its pages.
   void reserve(WorkerPool& pool, const std::vector<int>& ds);
+  // The same, a new block's pages added to `touches` for the caller to
+  // touch (with others) before the entries are decomposed.
+  void reserve(const std::vector<int>& ds, PageTouches& touches);
 
   // Decomposes entry d now (d not yet decomposed, its storage reserved;
   // entries apart may be decomposed at the same time from several threads).

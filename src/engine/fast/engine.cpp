@@ -722,17 +722,20 @@ void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const G
 
 bool Engine::State::build_class(int c, const Batch& with) {
   ClassTables& ct = tables_of(c);
+  // The pages of new tables and of a new block of decompositions, touched
+  // in one batch: the branches' tasks go through them in order.
+  PageTouches touches;
   if (ct.internal.size() == 0 && ct.tips.size() == 0) {
     ct.allocate(n, T, K);
-    // The branches' tasks go through the tables in order.
-    touch_pages(*pool, ct.internal.data(), ct.internal.size());
-    touch_pages(*pool, ct.tips.data(), ct.tips.size());
+    touches.add(ct.internal.data(), ct.internal.size());
+    touches.add(ct.tips.data(), ct.tips.size());
   }
   ct.rootfreq = roots.data() + static_cast<std::size_t>(c) * n;
   std::vector<int> todo;
   for (int v = 0; v < nbranch; ++v)
     if (dirty[static_cast<std::size_t>(c) * nbranch + v] || !keep) todo.push_back(v);
   if (todo.empty()) {
+    touches.touch(*pool);
     run_together(with, Batch());
     return false;
   }
@@ -752,7 +755,8 @@ bool Engine::State::build_class(int c, const Batch& with) {
   }
   bool shared = false;
   for (int d : pending) shared = shared || uses[d] > 1;
-  dec.reserve(*pool, pending);
+  dec.reserve(pending, touches);
+  touches.touch(*pool);
   Batch builds;
   builds.count = todo.size();
   builds.task = [&](std::size_t i, int) {

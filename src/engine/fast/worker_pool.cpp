@@ -8,15 +8,27 @@ namespace lnl::fast {
 
 int available_cpus() { return lnl::available_cpus(); }
 
-void touch_pages(WorkerPool& pool, double* p, std::size_t count) {
+void PageTouches::add(double* p, std::size_t count) {
   constexpr std::size_t kPiece = (std::size_t{2} << 20) / sizeof(double);
-  constexpr std::size_t kPage = 4096 / sizeof(double);
   const std::size_t pieces = (count + kPiece - 1) / kPiece;
   if (pieces < 2) return;  // as well touched by the tasks that fill it
-  pool.run(pieces, [&](std::size_t i, int) {
-    const std::size_t end = std::min(count, (i + 1) * kPiece);
-    for (std::size_t e = i * kPiece; e < end; e += kPage) p[e] = 0.0;
+  for (std::size_t i = 0; i < pieces; ++i)
+    pieces_.push_back(Piece{p + i * kPiece, std::min(kPiece, count - i * kPiece)});
+}
+
+void PageTouches::touch(WorkerPool& pool) {
+  constexpr std::size_t kPage = 4096 / sizeof(double);
+  pool.run(pieces_.size(), [&](std::size_t i, int) {
+    const Piece& piece = pieces_[i];
+    for (std::size_t e = 0; e < piece.count; e += kPage) piece.p[e] = 0.0;
   });
+  pieces_.clear();
+}
+
+void touch_pages(WorkerPool& pool, double* p, std::size_t count) {
+  PageTouches touches;
+  touches.add(p, count);
+  touches.touch(pool);
 }
 
 WorkerPool::WorkerPool(int threads) {

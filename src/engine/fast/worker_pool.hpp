@@ -27,11 +27,28 @@ int available_cpus();
 
 class WorkerPool;
 
-// Writes every page of p[0, count) once, the pieces of one huge page (2 MiB)
-// each a task of the pool: memory freshly allocated and then filled by many
-// threads in order would have them all in the same few pages at once, each
-// first touch keeping the others waiting on it.  Less than two pieces are
-// left to the tasks that fill them.
+// Pages to write once before they are filled: every range's pieces of one
+// huge page (2 MiB) are tasks of one batch of the pool, so that the pieces
+// of all the ranges added are touched at the same time.  Memory freshly
+// allocated and then filled by many threads in order would have them all
+// in the same few pages at once, each first touch keeping the others
+// waiting on it; ranges of less than two pieces are left to the tasks that
+// fill them.
+class PageTouches {
+ public:
+  void add(double* p, std::size_t count);
+  // Touches the ranges added and forgets them.
+  void touch(WorkerPool& pool);
+
+ private:
+  struct Piece {
+    double* p;
+    std::size_t count;
+  };
+  std::vector<Piece> pieces_;
+};
+
+// The pages of one range (PageTouches).
 void touch_pages(WorkerPool& pool, double* p, std::size_t count);
 
 class WorkerPool {
