@@ -28,6 +28,7 @@ TEST(Spans, SizeFollowsTheMemoryBoundAndTheThreads) {
     int requested, count, threads, ncatG;
     std::size_t per_pattern, memory;
     int want;
+    std::size_t tables = 0;  // a thread's table bytes per pattern, if not per_pattern
   };
   const std::size_t MiB = std::size_t{1} << 20;
   const std::vector<Row> rows = {
@@ -41,6 +42,8 @@ TEST(Spans, SizeFollowsTheMemoryBoundAndTheThreads) {
       {"15 threads, 4 categories: 7 spans, 28 tasks in rounds of 15 and 13", 0, 21000, 15, 4, 20, 0, 3000},
       {"5 threads, 4 categories: 2 to 4 spans fill 80%, 5 spans 100%", 0, 20000, 5, 4, 20, 0, 4000},
       {"7 threads, tables bound: 5 spans, 20 tasks", 0, 19810, 7, 4, 1750, 0, 3962},
+      {"7 threads, the tables estimated below the memory bound's", 0, 19810, 7, 4, 6800, 0, 3962, 1750},
+      {"the memory bound counts every slot", 0, 20000, 2, 4, 2000, 2 * 2000 * 1000, 1000, 100},
       {"10 threads, 4 categories: 5 spans, 2 tasks each", 0, 20000, 10, 4, 20, 0, 4000},
       {"2 threads, 4 categories: 1 span", 0, 20000, 2, 4, 20, 0, 20000},
       {"8 threads, 16 categories: 1 span", 0, 20000, 8, 16, 20, 0, 20000},
@@ -50,7 +53,16 @@ TEST(Spans, SizeFollowsTheMemoryBoundAndTheThreads) {
       {"no patterns", 0, 0, 1, 4, 2000, 0, 1},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(choose_span(r.requested, r.count, r.threads, r.ncatG, r.per_pattern, r.memory), r.want) << r.what;
+    EXPECT_EQ(choose_span(r.requested, r.count, r.threads, r.ncatG, r.per_pattern, r.memory,
+                          r.tables > 0 ? r.tables : r.per_pattern),
+              r.want)
+        << r.what;
+}
+
+TEST(Spans, MemoryOrderHoldsAboutLog2TablesAtOnce) {
+  EXPECT_EQ(memory_order_tables(make_plan(16, test::balanced_tree(16, 0.1).data(), true)), 5);
+  EXPECT_EQ(memory_order_tables(make_plan(40, test::caterpillar(40, 0.1).data(), true)), 2);
+  EXPECT_EQ(memory_order_tables(make_plan(2, test::caterpillar(2, 0.1).data(), true)), 1);
 }
 
 // Every row's slot is free of the nodes still awaiting their parent's row

@@ -306,7 +306,8 @@ Engine::State::Batch Engine::State::plan_range(int p0, int p1) {
   if (p0 == r0 && p1 == r1) return Batch();
   const int count = p1 - p0;
   const std::size_t per_pattern = prune_bytes_per_pattern(n, plan.nslots);
-  block = choose_span(block_request, count, pool->size(), K, per_pattern, span_memory);
+  block = choose_span(block_request, count, pool->size(), K, per_pattern, span_memory,
+                      prune_bytes_per_pattern(n, memory_order_tables(plan)));
   // When the threads split the range into spans, the subtrees low in the
   // tree go whole to the threads instead, their sub-patterns shared over
   // the whole range, and only the upper rows are taken in spans

@@ -71,9 +71,10 @@
 // whole range when t (S (n + 1) 8 + 16 + 4 (S + 4)) B bytes fit in
 // span_memory (256 MiB unless set), else as many patterns as fit; with more
 // threads than one, the fewest spans that keep every thread's tables
-// within 8 MiB (kThreadTables; about 512 patterns at least) and give the
-// threads 1.5 (span, category) tasks each or more in rounds filled to 85%
-// (choose_span).  Tables of 2 MiB and more are
+// within 8 MiB (kThreadTables; about 512 patterns at least; the tables
+// counted as memory_order_tables of B vectors each, which the memory order
+// holds at once) and give the threads 1.5 (span, category) tasks each or
+// more in rounds filled to 85% (choose_span).  Tables of 2 MiB and more are
 // offered to the kernel for huge pages (allocate_aligned).  The gradient
 // modes add K (2T - 2) 2 n^2 doubles of derivative matrices, R M doubles of
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread

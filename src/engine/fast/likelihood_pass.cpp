@@ -5,7 +5,7 @@
 namespace lnl::fast {
 
 int choose_span(int requested, int count, int threads, int ncatG, std::size_t bytes_per_pattern,
-                std::size_t memory) {
+                std::size_t memory, std::size_t table_bytes_per_pattern) {
   if (requested > 0) return requested;
   if (count <= 0) return 1;
   const std::size_t budget = memory > 0 ? memory : kDefaultSpanMemory;
@@ -23,7 +23,8 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
     const long long K = std::max(1, ncatG);
     const long long T = threads;
     const long long by_tables =
-        static_cast<long long>(std::max<std::size_t>(kThreadSpanFloor, kThreadTables / per_pattern));
+        static_cast<long long>(std::max<std::size_t>(
+            kThreadSpanFloor, kThreadTables / std::max<std::size_t>(1, table_bytes_per_pattern)));
     const long long least = std::max((3 * T + 2 * K - 1) / (2 * K), (count + by_tables - 1) / by_tables);
     auto fill = [&](long long s) {
       const long long tasks = s * K;

@@ -116,11 +116,11 @@ inline constexpr std::size_t kDefaultSpanMemory = std::size_t{256} << 20;
 // With several threads, each thread's tables are kept to about this size
 // (but about kThreadSpanFloor patterns at least): longer spans share more
 // sub-patterns, but every thread's tables are first touched at once and
-// fewer tasks share out less evenly (whole `lnlprof -n` runs on 7 threads
-// of a machine with 512 KiB of second-level cache a core, medians of 30:
-// 200 x 20,000 0.054 s against 0.058 s with tables of 2 MiB; 100 x 10,000 x
-// 10 0.100 s against 0.108 s; the evaluation of 200 x 20,000 alone in one
-// span for each of the four categories 0.089 s against 0.054 s).
+// fewer tasks share out less evenly (the evaluation alone on 7 threads of
+// a machine with 512 KiB of second-level cache a core, medians of 25: 200 x
+// 20,000 in spans of 3,962 patterns 0.056 s, of 1,415 0.059 s, of 512 0.061
+// s, in one span for each of the four categories 0.089 s; 100 x 10,000 x 10
+// in spans of 3,300 patterns 0.087 s against 0.098 s in spans of 1,414).
 inline constexpr std::size_t kThreadTables = std::size_t{8} << 20;
 inline constexpr std::size_t kThreadSpanFloor = 512;
 
@@ -130,8 +130,11 @@ inline constexpr std::size_t kThreadSpanFloor = 512;
 // the range is cut into the fewest spans that keep each thread's tables
 // within kThreadTables, give every thread one and a half (span, category)
 // tasks or more and fill the rounds of tasks to 85% or more.
+// bytes_per_pattern bounds the vectors for `memory` (every slot as large as
+// the span); table_bytes_per_pattern estimates a thread's tables for
+// kThreadTables (the tables that memory_order holds at once: fewer).
 int choose_span(int requested, int count, int threads, int ncatG, std::size_t bytes_per_pattern,
-                std::size_t memory);
+                std::size_t memory, std::size_t table_bytes_per_pattern);
 
 // Scaled likelihoods s and log scales u of every pattern of the span for
 // category k (pattern p0 + i at s[i], u[i]).

@@ -91,15 +91,24 @@ TreePlan make_plan(int ntaxa, const double* utreec, bool reuse_slots) {
   return plan;
 }
 
-std::vector<int> memory_order(const TreePlan& plan, const std::vector<std::size_t>& need) {
+namespace {
+
+// The peaks of memory_order: peak[r], the most held at once while row r's
+// subtree is computed, its output included; first[r] and second[r], the
+// child rows in the order computed (-1: none).
+struct Peaks {
+  std::vector<std::size_t> peak;
+  std::vector<int> first, second;
+};
+
+Peaks memory_peaks(const TreePlan& plan, const std::vector<std::size_t>& need) {
   const int T = plan.ntaxa;
   const int R = plan.nrow;
-  std::vector<int> order;
-  if (R <= 0) return order;
-  // peak[r]: the most held at once while row r's subtree is computed, its
-  // output included; first[r]: the child row to compute first (-1: none).
-  std::vector<std::size_t> peak(static_cast<std::size_t>(R), 0);
-  std::vector<int> first(static_cast<std::size_t>(R), -1), second(static_cast<std::size_t>(R), -1);
+  Peaks p;
+  p.peak.assign(static_cast<std::size_t>(R), 0);
+  p.first.assign(static_cast<std::size_t>(R), -1);
+  p.second.assign(static_cast<std::size_t>(R), -1);
+  std::vector<std::size_t>& peak = p.peak;
   for (int r = 0; r < R; ++r) {  // children's rows come first in the table
     int a = plan.child[2 * r] >= T ? plan.child[2 * r] - T : -1;
     int b = plan.child[2 * r + 1] >= T ? plan.child[2 * r + 1] - T : -1;
@@ -108,18 +117,36 @@ std::vector<int> memory_order(const TreePlan& plan, const std::vector<std::size_
     if (a < 0) {
       peak[r] = own;
     } else if (b < 0) {
-      first[r] = a;
+      p.first[r] = a;
       peak[r] = std::max(peak[a], need[a] + own);
     } else {
       const std::size_t all = need[a] + need[b] + own;
       const std::size_t a_first = std::max({peak[a], need[a] + peak[b], all});
       const std::size_t b_first = std::max({peak[b], need[b] + peak[a], all});
       if (b_first < a_first) std::swap(a, b);
-      first[r] = a;
-      second[r] = b;
+      p.first[r] = a;
+      p.second[r] = b;
       peak[r] = std::min(a_first, b_first);
     }
   }
+  return p;
+}
+
+}  // namespace
+
+int memory_order_tables(const TreePlan& plan) {
+  if (plan.nrow <= 0) return 0;
+  const Peaks p = memory_peaks(plan, std::vector<std::size_t>(static_cast<std::size_t>(plan.nrow), 1));
+  return static_cast<int>(p.peak[static_cast<std::size_t>(plan.nrow) - 1]);
+}
+
+std::vector<int> memory_order(const TreePlan& plan, const std::vector<std::size_t>& need) {
+  const int R = plan.nrow;
+  std::vector<int> order;
+  if (R <= 0) return order;
+  const Peaks p = memory_peaks(plan, need);
+  const std::vector<int>& first = p.first;
+  const std::vector<int>& second = p.second;
   // Post-order from the root: a row's subtrees in their order, then the row.
   order.reserve(static_cast<std::size_t>(R));
   std::vector<std::pair<int, int>> stack;  // (row, children pushed)

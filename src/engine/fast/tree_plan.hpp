@@ -43,6 +43,12 @@ TreePlan make_plan(int ntaxa, const double* utreec, bool reuse_slots = true);
 // trees.  Ties keep the table's order of the children.
 std::vector<int> memory_order(const TreePlan& plan, const std::vector<std::size_t>& need);
 
+// The most rows' outputs held at once in memory_order when every row needs
+// the same (the root's own output counted): about log2 T on balanced trees
+// and 2 on a caterpillar, where the table's order can need up to T - 1
+// slots.
+int memory_order_tables(const TreePlan& plan);
+
 // Subtrees low in the tree that threads can take whole: each is computed
 // over every pattern of the range by one task (its sub-patterns shared over
 // the whole range, as in one span), and the rows above them, the upper
