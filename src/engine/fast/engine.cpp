@@ -103,7 +103,9 @@ struct Engine::State {
   std::vector<GradientWork> gwork;
   std::vector<std::vector<double>> combine_work;  // per thread: dmax, dsum
   ClassDerivatives cd;
-  std::vector<double> terms;  // cm x R
+  // cm x R, kept from request to request; every block's tasks of the
+  // first class clear their own patterns' terms.
+  AlignedDoubles terms;
   // cm: with several classes and make_lnl, the log scale of each pattern's
   // terms while the classes are added (the pattern log-likelihoods come
   // after the last class).
@@ -540,7 +542,8 @@ bool Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
   plan_gradient_range(p0, p0 + count);
   const int R = gmode == 1 ? nbranch : nbranch + 1;
   const std::size_t ucount = static_cast<std::size_t>(count);
-  terms.assign(ucount * static_cast<std::size_t>(R), 0.0);
+  const std::size_t nterms = ucount * static_cast<std::size_t>(R);
+  if (terms.size() != nterms) terms.reset(nterms);
   const bool scaled_terms = make_lnl && C > 1;
   if (scaled_terms) term_scale.assign(ucount, -HUGE_VAL);
   cd.allocate(n, T, K);
@@ -560,6 +563,10 @@ bool Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       GradientWork& w = gwork[worker];
       w.resize(n, T, K, gblock, gplan.outside_slots);
       const BlockPlan& bp = gplans[b];
+      if (c == 0) {
+        double* t = terms.data() + static_cast<std::size_t>(bp.p0 - p0) * static_cast<std::size_t>(R);
+        std::fill(t, t + static_cast<std::size_t>(bp.count) * static_cast<std::size_t>(R), 0.0);
+      }
       CompositionSink sink;
       std::vector<double>* sums = nullptr;
       if (comp) {
@@ -620,32 +627,39 @@ bool Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
       }
     });
   }
-  // The sums over patterns, in pattern order (restarting every sum_block
-  // patterns, into the next gradient_size slots).
+  // The sums over patterns, each in pattern order (restarting every
+  // sum_block patterns, into the next gradient_size slots): the slots in
+  // groups and the classes' weights, a task each.
   const std::size_t G = static_cast<std::size_t>(nnode + C);
-  for (std::size_t li = 0; li < ucount; ++li) {
-    const double ni = static_cast<double>(counts[static_cast<std::size_t>(p0) + li]);
-    const double* t = terms.data() + li * R;
-    const std::size_t b = sum_block > 0 ? li / static_cast<std::size_t>(sum_block) : 0;
-    double* gradient = gradient_out + b * G;
-    double* squares = squares_out != nullptr ? squares_out + b * G : nullptr;
-    for (int slot = 0; slot < R; ++slot) gradient[slot] = add_pattern_term(gradient[slot], t[slot], ni);
-    if (gmode == 3) {
-      for (int c = 0; c < C; ++c)
-        gradient[nnode + c] = add_weight_term(gradient[nnode + c], fstore.data()[static_cast<std::size_t>(c) * ucount + li],
-                                              mstore.data()[static_cast<std::size_t>(c) * ucount + li], lnl[li], ni);
-    }
-    if (squares != nullptr) {
-      for (int slot = 0; slot < R; ++slot) squares[slot] = (t[slot] * t[slot]) * ni + squares[slot];
-      if (gmode == 3) {
-        for (int c = 0; c < C; ++c) {
-          const std::size_t at = static_cast<std::size_t>(c) * ucount + li;
+  constexpr int kSlotGroup = 32;
+  const int groups = (R + kSlotGroup - 1) / kSlotGroup;
+  const int weight_tasks = gmode == 3 ? C : 0;
+  pool->run(static_cast<std::size_t>(groups + weight_tasks), [&](std::size_t task, int) {
+    const int group = static_cast<int>(task);
+    for (std::size_t li = 0; li < ucount; ++li) {
+      const double ni = static_cast<double>(counts[static_cast<std::size_t>(p0) + li]);
+      const std::size_t b = sum_block > 0 ? li / static_cast<std::size_t>(sum_block) : 0;
+      double* gradient = gradient_out + b * G;
+      double* squares = squares_out != nullptr ? squares_out + b * G : nullptr;
+      if (group < groups) {
+        const double* t = terms.data() + li * static_cast<std::size_t>(R);
+        const int s1 = std::min(R, (group + 1) * kSlotGroup);
+        for (int slot = group * kSlotGroup; slot < s1; ++slot)
+          gradient[slot] = add_pattern_term(gradient[slot], t[slot], ni);
+        if (squares != nullptr)
+          for (int slot = group * kSlotGroup; slot < s1; ++slot)
+            squares[slot] = (t[slot] * t[slot]) * ni + squares[slot];
+      } else {
+        const int c = group - groups;
+        const std::size_t at = static_cast<std::size_t>(c) * ucount + li;
+        gradient[nnode + c] = add_weight_term(gradient[nnode + c], fstore.data()[at], mstore.data()[at], lnl[li], ni);
+        if (squares != nullptr) {
           const double u = std::exp(mstore.data()[at] - lnl[li]) * fstore.data()[at];
           squares[nnode + c] = (u * u) * ni + squares[nnode + c];
         }
       }
     }
-  }
+  });
   return true;
 }
 
