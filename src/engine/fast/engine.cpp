@@ -491,6 +491,15 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
          (2.0 * (T - 1) + gplan.outside_slots) * (2.0 * gblock) * (n + 1) * sizeof(double) <=
              static_cast<double>(kSharedBlockBytes))
     gblock *= 2;
+  // With several threads, as many blocks as fill whole rounds of the
+  // threads, the patterns shared out evenly among them: 78 blocks of 256
+  // patterns on 15 threads (200 x 20,000) left 12 of them idle for the
+  // time of the last 3 blocks, 90 blocks of 221 leave none.
+  if (!fixed && block_request <= 0 && pool->size() > 1) {
+    const long long t = pool->size();
+    const long long rounds = ((count + gblock - 1) / gblock + t - 1) / t;
+    gblock = static_cast<int>(std::max(1LL, (count + rounds * t - 1) / (rounds * t)));
+  }
   gfixed = fixed;
   const int nblocks = (count + gblock - 1) / gblock;
   gplans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
