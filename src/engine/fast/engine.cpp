@@ -492,24 +492,38 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
              static_cast<double>(kSharedBlockBytes))
     gblock *= 2;
   // With several threads, as many blocks as fill whole rounds of the
-  // threads, the patterns shared out evenly among them: 78 blocks of 256
-  // patterns on 15 threads (200 x 20,000) left 12 of them idle for the
-  // time of the last 3 blocks, 90 blocks of 221 leave none.
+  // threads, the patterns shared out evenly among them, and the last
+  // round's patterns in twice as many blocks of half the size: the blocks
+  // take times of their own (their sub-patterns), and the threads that end
+  // first take the small ones.  200 x 20,000 on 15 threads: 78 blocks of
+  // 256 patterns left 12 of them idle for the time of the last 3 blocks;
+  // now 75 blocks of 221 and 30 of about 110.
+  std::vector<int> start{0};
+  int rounds = 1;
   if (!fixed && block_request <= 0 && pool->size() > 1) {
     const long long t = pool->size();
-    const long long rounds = ((count + gblock - 1) / gblock + t - 1) / t;
+    rounds = static_cast<int>(((count + gblock - 1) / gblock + t - 1) / t);
     gblock = static_cast<int>(std::max(1LL, (count + rounds * t - 1) / (rounds * t)));
   }
+  const long long full = rounds > 1 ? static_cast<long long>(rounds - 1) * pool->size() : 0;
+  if (full > 0 && full * gblock < count) {
+    for (long long b = 1; b <= full; ++b) start.push_back(static_cast<int>(b * gblock));
+    const int rest = count - start.back();
+    const int pieces = std::min(rest, 2 * pool->size());
+    for (int j = 1; j <= pieces; ++j)
+      start.push_back(start[static_cast<std::size_t>(full)] + static_cast<int>(static_cast<long long>(rest) * j / pieces));
+  } else {
+    for (int p = gblock; p < count; p += gblock) start.push_back(p);
+    if (count > 0) start.push_back(count);
+  }
   gfixed = fixed;
-  const int nblocks = (count + gblock - 1) / gblock;
-  gplans.assign(static_cast<std::size_t>(nblocks), BlockPlan());
+  const std::size_t nblocks = start.size() - 1;
+  gplans.assign(nblocks, BlockPlan());
   numbering.resize(static_cast<std::size_t>(pool->size()));
-  pool->run(static_cast<std::size_t>(nblocks), [&](std::size_t b, int worker) {
+  pool->run(nblocks, [&](std::size_t b, int worker) {
     NumberingWork& w = numbering[worker];
     w.resize(gplan.nslots, gblock);
-    const int p = static_cast<int>(b) * gblock;
-    number_subpatterns(n, T, M, patterns, gplan, w, gblock, p0 + p, std::min(gblock, count - p), gplans[b],
-                       true);
+    number_subpatterns(n, T, M, patterns, gplan, w, gblock, p0 + start[b], start[b + 1] - start[b], gplans[b], true);
   });
   gwork.resize(static_cast<std::size_t>(pool->size()));
   combine_work.resize(static_cast<std::size_t>(pool->size()));
