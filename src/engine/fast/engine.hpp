@@ -29,8 +29,8 @@
 //    (task_setup.hpp); every per-pattern value is a function of that pattern
 //    alone, so nothing depends on the thread count or the block size; the
 //    categories and then the classes of a pattern are combined in their
-//    fixed order (engine/mixture_combine.hpp), and sums over patterns run
-//    serially in pattern order;
+//    fixed order (engine/mixture_combine.hpp), and every sum over
+//    patterns runs in pattern order (the gradient's slots in parallel);
 //  * classes of weight 0 are left out of the class sums and of the
 //    gradient terms of the branches and alpha, as in the plain evaluation
 //    (counted_classes; the weights of the evaluation decide, so new weights
@@ -80,8 +80,9 @@
 // gradient terms (R = 2T - 1) and 3 (T - 1) M ints of plans, and per thread
 // (2 (T - 1) + O) Bg (n + 1) + 2 K (2T - 2) Bg + 2 Bg n doubles (O outside
 // vectors alive at once, about log2 T; Bg = 64 or 32
-// patterns; up to four times that in the shared order, where the patterns
-// allow).
+// patterns, doubled in the shared order while a thread's vectors stay
+// within 64 MiB and the threads keep three blocks each, then cut to fill
+// whole rounds of the threads).
 // A composition request makes Bg 64 (up to 64 taxa) or 32 patterns
 // whatever the threads, and adds, for W wanted vectors of one class, W K n^2
 // doubles of sums, the same again for every block in flight (about one per
