@@ -75,6 +75,8 @@ void BM_PattFreqLocsCodes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PattFreqLocsCodes)
+    ->Args({200, 20000, 19000, 1})
+    ->Args({200, 20000, 19000, 7})
     ->Args({1000, 100000, 20000, 1})
     ->Args({1000, 100000, 20000, 7})
     ->Args({1000, 100000, 100000, 1})
