@@ -43,6 +43,7 @@ TEST(Spans, SizeFollowsTheMemoryBoundAndTheThreads) {
       {"5 threads, 4 categories: 2 to 4 spans fill 80%, 5 spans 100%", 0, 20000, 5, 4, 20, 0, 4000},
       {"7 threads, tables bound: 5 spans, 20 tasks", 0, 19810, 7, 4, 1750, 0, 3962},
       {"7 threads, the tables estimated below the memory bound's", 0, 19810, 7, 4, 6800, 0, 3962, 1750},
+      {"7 threads: the memory bound in spans of equal size", 0, 19810, 7, 4, 6396, 0, 3962, 1064},
       {"the memory bound counts every slot", 0, 20000, 2, 4, 2000, 2 * 2000 * 1000, 1000, 100},
       {"10 threads, 4 categories: 5 spans, 2 tasks each", 0, 20000, 10, 4, 20, 0, 4000},
       {"2 threads, 4 categories: 1 span", 0, 20000, 2, 4, 20, 0, 20000},

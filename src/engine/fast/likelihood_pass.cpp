@@ -15,7 +15,8 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
   long long spans = 1;
   if (threads > 1) {
     // The fewest spans that keep each thread's tables within
-    // kThreadTables, give the threads one and a half (span, category) tasks
+    // kThreadTables and the vectors within the memory bound (spans of
+    // equal size), give the threads one and a half (span, category) tasks
     // each or more, and fill the rounds in which the threads take the
     // tasks to 85% or more (the last round's idle threads wait for the
     // others); without such a count in the next `threads` counts, the one
@@ -25,7 +26,9 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
     const long long by_tables =
         static_cast<long long>(std::max<std::size_t>(
             kThreadSpanFloor, kThreadTables / std::max<std::size_t>(1, table_bytes_per_pattern)));
-    const long long least = std::max((3 * T + 2 * K - 1) / (2 * K), (count + by_tables - 1) / by_tables);
+    const long long within = static_cast<long long>(std::min<std::size_t>(by_memory, 1u << 30));
+    const long long least = std::max({(3 * T + 2 * K - 1) / (2 * K), (count + by_tables - 1) / by_tables,
+                                      (count + within - 1) / within});
     auto fill = [&](long long s) {
       const long long tasks = s * K;
       return static_cast<double>(tasks) / static_cast<double>(T * ((tasks + T - 1) / T));
