@@ -654,34 +654,56 @@ bool Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
   // sum_block patterns, into the next gradient_size slots): the slots in
   // groups and the classes' weights, a task each.
   const std::size_t G = static_cast<std::size_t>(nnode + C);
+  // Each task adds into its own copies of its slots, written back when the
+  // sum block changes: the weights' tasks would otherwise take turns at one
+  // cache line for every pattern.
   constexpr int kSlotGroup = 32;
   const int groups = (R + kSlotGroup - 1) / kSlotGroup;
   const int weight_tasks = gmode == 3 ? C : 0;
   pool->run(static_cast<std::size_t>(groups + weight_tasks), [&](std::size_t task, int) {
     const int group = static_cast<int>(task);
+    const bool weight = group >= groups;
+    const int s0 = weight ? nnode + (group - groups) : group * kSlotGroup;
+    const int width = weight ? 1 : std::min(R, s0 + kSlotGroup) - s0;
+    double g[kSlotGroup], q[kSlotGroup];
+    double* gradient = nullptr;
+    double* squares = nullptr;
+    auto write_back = [&] {
+      if (gradient == nullptr) return;
+      for (int j = 0; j < width; ++j) gradient[s0 + j] = g[j];
+      if (squares != nullptr)
+        for (int j = 0; j < width; ++j) squares[s0 + j] = q[j];
+    };
+    std::size_t block_now = 0;
     for (std::size_t li = 0; li < ucount; ++li) {
       const double ni = static_cast<double>(counts[static_cast<std::size_t>(p0) + li]);
       const std::size_t b = sum_block > 0 ? li / static_cast<std::size_t>(sum_block) : 0;
-      double* gradient = gradient_out + b * G;
-      double* squares = squares_out != nullptr ? squares_out + b * G : nullptr;
-      if (group < groups) {
-        const double* t = terms.data() + li * static_cast<std::size_t>(R);
-        const int s1 = std::min(R, (group + 1) * kSlotGroup);
-        for (int slot = group * kSlotGroup; slot < s1; ++slot)
-          gradient[slot] = add_pattern_term(gradient[slot], t[slot], ni);
+      if (gradient == nullptr || b != block_now) {
+        write_back();
+        block_now = b;
+        gradient = gradient_out + b * G;
+        squares = squares_out != nullptr ? squares_out + b * G : nullptr;
+        for (int j = 0; j < width; ++j) {
+          g[j] = gradient[s0 + j];
+          q[j] = squares != nullptr ? squares[s0 + j] : 0.0;
+        }
+      }
+      if (!weight) {
+        const double* t = terms.data() + li * static_cast<std::size_t>(R) + s0;
+        for (int j = 0; j < width; ++j) g[j] = add_pattern_term(g[j], t[j], ni);
         if (squares != nullptr)
-          for (int slot = group * kSlotGroup; slot < s1; ++slot)
-            squares[slot] = (t[slot] * t[slot]) * ni + squares[slot];
+          for (int j = 0; j < width; ++j) q[j] = (t[j] * t[j]) * ni + q[j];
       } else {
         const int c = group - groups;
         const std::size_t at = static_cast<std::size_t>(c) * ucount + li;
-        gradient[nnode + c] = add_weight_term(gradient[nnode + c], fstore.data()[at], mstore.data()[at], lnl[li], ni);
+        g[0] = add_weight_term(g[0], fstore.data()[at], mstore.data()[at], lnl[li], ni);
         if (squares != nullptr) {
           const double u = std::exp(mstore.data()[at] - lnl[li]) * fstore.data()[at];
-          squares[nnode + c] = (u * u) * ni + squares[nnode + c];
+          q[0] = (u * u) * ni + q[0];
         }
       }
     }
+    write_back();
   });
   return true;
 }
