@@ -11,7 +11,8 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
   const std::size_t budget = memory > 0 ? memory : kDefaultSpanMemory;
   const std::size_t t = static_cast<std::size_t>(std::max(1, threads));
   const std::size_t per_pattern = std::max<std::size_t>(1, bytes_per_pattern);
-  const std::size_t by_memory = std::max<std::size_t>(1, budget / (t * per_pattern));
+  const long long by_memory = static_cast<long long>(
+      std::min<std::size_t>(std::max<std::size_t>(1, budget / (t * per_pattern)), std::size_t{1} << 30));
   long long spans = 1;
   if (threads > 1) {
     // The fewest spans that keep each thread's tables within
@@ -26,9 +27,8 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
     const long long by_tables =
         static_cast<long long>(std::max<std::size_t>(
             kThreadSpanFloor, kThreadTables / std::max<std::size_t>(1, table_bytes_per_pattern)));
-    const long long within = static_cast<long long>(std::min<std::size_t>(by_memory, 1u << 30));
     const long long least = std::max({(3 * T + 2 * K - 1) / (2 * K), (count + by_tables - 1) / by_tables,
-                                      (count + within - 1) / within});
+                                      (count + by_memory - 1) / by_memory});
     auto fill = [&](long long s) {
       const long long tasks = s * K;
       return static_cast<double>(tasks) / static_cast<double>(T * ((tasks + T - 1) / T));
@@ -43,8 +43,7 @@ int choose_span(int requested, int count, int threads, int ncatG, std::size_t by
     }
   }
   const long long by_tasks = (count + spans - 1) / spans;
-  return static_cast<int>(std::max<long long>(1, std::min<long long>({count, by_tasks, static_cast<long long>(
-                                                                          std::min<std::size_t>(by_memory, 1u << 30))})));
+  return static_cast<int>(std::max<long long>(1, std::min<long long>({count, by_tasks, by_memory})));
 }
 
 namespace {

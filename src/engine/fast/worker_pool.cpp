@@ -25,12 +25,6 @@ void PageTouches::touch(WorkerPool& pool) {
   pieces_.clear();
 }
 
-void touch_pages(WorkerPool& pool, double* p, std::size_t count) {
-  PageTouches touches;
-  touches.add(p, count);
-  touches.touch(pool);
-}
-
 WorkerPool::WorkerPool(int threads) {
   const int extra = threads > 1 ? threads - 1 : 0;
   threads_.reserve(static_cast<std::size_t>(extra));

@@ -48,9 +48,6 @@ class PageTouches {
   std::vector<Piece> pieces_;
 };
 
-// The pages of one range (PageTouches).
-void touch_pages(WorkerPool& pool, double* p, std::size_t count);
-
 class WorkerPool {
  public:
   explicit WorkerPool(int threads);
