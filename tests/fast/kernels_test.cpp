@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/backward.hpp"
@@ -266,6 +267,44 @@ TEST(FastKernels, OutsideVectorsAndDerivativesEqualTheBackwardRecursion) {
         }
       }
     }
+  }
+}
+
+TEST(FastKernels, ScaledTermsEqualTheFormulaPatternByPattern) {
+  // acc[i] + exp_diff(s[i] - ref[i]) * (d[i] * factor) for every pattern:
+  // scales that all agree (the shortcut), one that differs at each place,
+  // by a finite, an infinite or a missing amount, and two infinite scales
+  // (their difference not a number).
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int count : {1, 3, 4, 5, 8, 13, 64}) {
+    std::vector<double> ref(count), d(count), acc0(count);
+    for (int i = 0; i < count; ++i) {
+      ref[i] = std::floor(8.0 * u(rng)) * 0.6931471805599453;
+      d[i] = u(rng);
+      acc0[i] = u(rng);
+    }
+    std::vector<std::pair<std::vector<double>, std::vector<double>>> cases = {{ref, ref}};
+    for (int at = 0; at < count; ++at)
+      for (double shift : {-1.0, 0.5, -inf, nan}) {
+        cases.push_back({ref, ref});
+        cases.back().first[at] += shift;
+      }
+    cases.push_back({ref, ref});
+    cases.back().first[count - 1] = cases.back().second[count - 1] = inf;
+    for (const auto& [sc, r] : cases)
+      for (const GradientKernels* kern : every_gradient_table()) {
+        std::vector<double> acc = acc0;
+        kern->scaled_terms(count, sc.data(), r.data(), d.data(), 0.375, acc.data());
+        for (int i = 0; i < count; ++i) {
+          const double diff = sc[i] - r[i];
+          const double want = acc0[i] + (diff == 0.0 ? 1.0 : std::exp(diff)) * (d[i] * 0.375);
+          ASSERT_TRUE(same_bits(want, acc[i]) || (std::isnan(want) && std::isnan(acc[i])))
+              << "isa " << static_cast<int>(kern->isa) << " count " << count << " pattern " << i;
+        }
+      }
   }
 }
 

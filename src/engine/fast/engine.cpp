@@ -36,20 +36,6 @@ void keep_larger(int count, const double* __restrict s, double* __restrict m) {
   for (int i = 0; i < count; ++i) m[i] = s[i] > m[i] ? s[i] : m[i];
 }
 
-// acc[i] += exp_diff(s[i] - ref[i]) * (d[i] * factor), pattern by pattern.
-// When every difference is 0 (the scales agree, as they mostly do), the
-// factor exp_diff is exactly 1 and the loop runs without the call.
-void add_scaled_terms(int count, const double* __restrict s, const double* __restrict ref,
-                      const double* __restrict d, double factor, double* __restrict acc) {
-  int differ = 0;
-  for (int i = 0; i < count; ++i) differ |= s[i] - ref[i] != 0.0;
-  if (differ == 0) {
-    for (int i = 0; i < count; ++i) acc[i] += d[i] * factor;
-    return;
-  }
-  for (int i = 0; i < count; ++i) acc[i] += exp_diff(s[i] - ref[i]) * (d[i] * factor);
-}
-
 }  // namespace
 
 struct Engine::State {
@@ -715,67 +701,82 @@ void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const G
   const std::size_t cnt = static_cast<std::size_t>(count);
   const std::size_t cap = static_cast<std::size_t>(w.capacity);
   const bool alpha = gmode >= 2;
-  cw.resize((static_cast<std::size_t>(nbranch + 1) * 2 + 1) * cnt);
+  cw.resize((static_cast<std::size_t>(nbranch + 1) * 2 + static_cast<std::size_t>(K)) * cnt);
   double* dmax = cw.data();                                            // slot x count
   double* dsum = dmax + static_cast<std::size_t>(nbranch + 1) * cnt;   // slot x count
-  double* sigma = dsum + static_cast<std::size_t>(nbranch + 1) * cnt;  // count
+  double* sigma = dsum + static_cast<std::size_t>(nbranch + 1) * cnt;  // K x count
   auto d = [&](int k, int v) { return w.d.data() + (static_cast<std::size_t>(k) * nbranch + v) * cap; };
   auto e = [&](int k, int v) { return w.e.data() + (static_cast<std::size_t>(k) * nbranch + v) * cap; };
   // combine_class_derivatives, every pattern of the block at once: each
-  // pattern's values with the same operations in the same order.
+  // pattern's values with the same operations in the same order.  The
+  // largest scales come first; then each branch's derivatives are read
+  // once for both its own slot and the shape's sums (one per category,
+  // branches in row order), while they are in the cache.
   for (int v = 0; v < nbranch; ++v) {
     double* mx = dmax + static_cast<std::size_t>(v) * cnt;
-    double* sm = dsum + static_cast<std::size_t>(v) * cnt;
     std::copy(e(0, v), e(0, v) + count, mx);
     for (int k = 1; k < K; ++k) keep_larger(count, e(k, v), mx);
-    std::fill(sm, sm + count, 0.0);
-    for (int k = 0; k < K; ++k) add_scaled_terms(count, e(k, v), mx, d(k, v), probs[k], sm);
   }
+  double* amax = dmax + static_cast<std::size_t>(nbranch) * cnt;
   if (alpha) {
-    double* amax = dmax + static_cast<std::size_t>(nbranch) * cnt;
-    double* asum = dsum + static_cast<std::size_t>(nbranch) * cnt;
     std::copy(dmax, dmax + count, amax);
     for (int v = 1; v < nbranch; ++v) keep_larger(count, dmax + static_cast<std::size_t>(v) * cnt, amax);
+    std::fill(sigma, sigma + static_cast<std::size_t>(K) * cnt, 0.0);
+  }
+  for (int r = 0; r < plan.nrow; ++r)
+    for (int side = 0; side < 2; ++side) {
+      const int v = plan.child[2 * r + side];
+      const double* mx = dmax + static_cast<std::size_t>(v) * cnt;
+      double* sm = dsum + static_cast<std::size_t>(v) * cnt;
+      std::fill(sm, sm + count, 0.0);
+      for (int k = 0; k < K; ++k) {
+        gkern->scaled_terms(count, e(k, v), mx, d(k, v), probs[k], sm);
+        if (alpha)
+          gkern->scaled_terms(count, e(k, v), amax, d(k, v), plan.length[v], sigma + static_cast<std::size_t>(k) * cnt);
+      }
+    }
+  if (alpha) {
+    double* asum = dsum + static_cast<std::size_t>(nbranch) * cnt;
     std::fill(asum, asum + count, 0.0);
     for (int k = 0; k < K; ++k) {
-      std::fill(sigma, sigma + count, 0.0);
-      for (int r = 0; r < plan.nrow; ++r)
-        for (int side = 0; side < 2; ++side) {
-          const int v = plan.child[2 * r + side];
-          add_scaled_terms(count, e(k, v), amax, d(k, v), plan.length[v], sigma);
-        }
-      for (int i = 0; i < count; ++i) asum[i] += ((probs[k] * drates[k]) * sigma[i]) / rates[k];
+      const double* sk = sigma + static_cast<std::size_t>(k) * cnt;
+      for (int i = 0; i < count; ++i) asum[i] += ((probs[k] * drates[k]) * sk[i]) / rates[k];
     }
   }
+  // The terms, a few patterns at a time: a slot's values of those patterns
+  // are one cache line, and each pattern takes its slots in order.
+  constexpr int kTile = 8;
   const double wc = weights[c];
-  if (scale != nullptr) {
-    if (!counted) return;
-    for (int i = 0; i < count; ++i) {
-      double* ti = t + static_cast<std::size_t>(i) * R;
-      double top = -HUGE_VAL;
+  if (scale != nullptr && !counted) return;
+  for (int i0 = 0; i0 < count; i0 += kTile) {
+    const int m = std::min(kTile, count - i0);
+    RepeatedExp repeated_exp[kTile];
+    if (scale != nullptr) {
+      double top[kTile];
+      for (int q = 0; q < m; ++q) top[q] = -HUGE_VAL;
       for (int slot = 0; slot < R; ++slot) {
-        const std::size_t at = static_cast<std::size_t>(slot) * cnt + static_cast<std::size_t>(i);
-        if (dsum[at] != 0.0 && dmax[at] > top) top = dmax[at];
+        const std::size_t at = static_cast<std::size_t>(slot) * cnt + static_cast<std::size_t>(i0);
+        for (int q = 0; q < m; ++q)
+          if (dsum[at + q] != 0.0 && dmax[at + q] > top[q]) top[q] = dmax[at + q];
       }
-      if (top > scale[i]) {
-        const double f = std::exp(scale[i] - top);
-        for (int slot = 0; slot < R; ++slot) ti[slot] = ti[slot] * f;
-        scale[i] = top;
-      }
-      RepeatedExp repeated_exp;
-      for (int slot = 0; slot < R; ++slot) {
-        const std::size_t at = static_cast<std::size_t>(slot) * cnt + static_cast<std::size_t>(i);
-        ti[slot] = add_class_gradient_term(ti[slot], true, dsum[at], dmax[at], wc, scale[i], repeated_exp);
+      for (int q = 0; q < m; ++q) {
+        const int i = i0 + q;
+        if (top[q] > scale[i]) {
+          double* ti = t + static_cast<std::size_t>(i) * R;
+          const double f = std::exp(scale[i] - top[q]);
+          for (int slot = 0; slot < R; ++slot) ti[slot] = ti[slot] * f;
+          scale[i] = top[q];
+        }
       }
     }
-    return;
-  }
-  for (int i = 0; i < count; ++i) {
-    double* ti = t + static_cast<std::size_t>(i) * R;
-    RepeatedExp repeated_exp;
+    const double* ref = scale != nullptr ? scale : lnl;
     for (int slot = 0; slot < R; ++slot) {
-      const std::size_t at = static_cast<std::size_t>(slot) * cnt + static_cast<std::size_t>(i);
-      ti[slot] = add_class_gradient_term(ti[slot], counted, dsum[at], dmax[at], wc, lnl[i], repeated_exp);
+      const std::size_t at = static_cast<std::size_t>(slot) * cnt + static_cast<std::size_t>(i0);
+      for (int q = 0; q < m; ++q) {
+        double* ti = t + static_cast<std::size_t>(i0 + q) * R + slot;
+        *ti = add_class_gradient_term(*ti, scale != nullptr || counted, dsum[at + q], dmax[at + q], wc, ref[i0 + q],
+                                      repeated_exp[q]);
+      }
     }
   }
 }

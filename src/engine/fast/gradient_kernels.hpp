@@ -48,12 +48,22 @@ struct GradientKernels {
   // (a tip's outside vectors serve its derivative only).
   void (*outside_dot)(int n, const double* A, const double* As, const double* F, const double* Fs, const int* rep,
                       const double* R, const int* rrep, int count, double* Bc, double* Bs, double* d);
+  // The class derivatives' combination step, pattern by pattern:
+  //   acc[i] += exp_diff(s[i] - ref[i]) * (d[i] * factor),
+  // with exp_diff(x) = x == 0 ? 1 : exp(x) (mixture_combine.hpp); when every
+  // difference is 0 (the scales agree, as they mostly do) the factor is
+  // exactly 1 and no exponential is taken.
+  void (*scaled_terms)(int count, const double* s, const double* ref, const double* d, double factor, double* acc);
   Isa isa;
 };
 
 // The gradient kernel table for `isa` (automatic: AVX-512 when supported,
 // else AVX2 when supported, else scalar); refusals as select_kernels.
 const GradientKernels& select_gradient_kernels(Isa isa);
+
+// The portable scaled_terms (the SIMD ones take it where a difference is
+// not 0).
+void scaled_terms_scalar(int count, const double* s, const double* ref, const double* d, double factor, double* acc);
 
 // The individual tables (gradient_kernels_*.cpp).
 const GradientKernels& scalar_gradient_kernels();

@@ -287,11 +287,34 @@ void outside_dot_avx2(int n, const double* A, const double* As, const double* F,
   }
 }
 
+// scaled_terms: the differences checked four at a time (not equal or
+// unordered, as != is), and where all are 0 the products added four at a
+// time, each lane d[i] * factor + acc[i] as the portable loop does.
+void scaled_terms_avx2(int count, const double* s, const double* ref, const double* d, double factor, double* acc) {
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d any = zero;
+  int i = 0;
+  for (; i + 4 <= count; i += 4)
+    any = _mm256_or_pd(any, _mm256_cmp_pd(_mm256_sub_pd(_mm256_loadu_pd(s + i), _mm256_loadu_pd(ref + i)), zero,
+                                          _CMP_NEQ_UQ));
+  bool differ = _mm256_movemask_pd(any) != 0;
+  for (; i < count; ++i) differ = differ || s[i] - ref[i] != 0.0;
+  if (differ) {
+    scaled_terms_scalar(count, s, ref, d, factor, acc);
+    return;
+  }
+  const __m256d f = _mm256_set1_pd(factor);
+  i = 0;
+  for (; i + 4 <= count; i += 4)
+    _mm256_storeu_pd(acc + i, _mm256_add_pd(_mm256_loadu_pd(acc + i), _mm256_mul_pd(_mm256_loadu_pd(d + i), f)));
+  for (; i < count; ++i) acc[i] += d[i] * factor;
+}
+
 }  // namespace
 
 const GradientKernels& avx2_gradient_kernels() {
   static const GradientKernels table{outside_avx2,        derivative_avx2, product_avx2,     outside_shared_avx2,
-                                     dot_rows_avx2,       outside_dot_avx2, Isa::avx2};
+                                     dot_rows_avx2,       outside_dot_avx2, scaled_terms_avx2, Isa::avx2};
   return table;
 }
 

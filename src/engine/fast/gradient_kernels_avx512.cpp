@@ -209,6 +209,7 @@ const GradientKernels& avx512_gradient_kernels() {
                                      avx2_gradient_kernels().outside_shared,
                                      avx2_gradient_kernels().dot_rows,
                                      avx2_gradient_kernels().outside_dot,
+                                     avx2_gradient_kernels().scaled_terms,
                                      Isa::avx512};
   return table;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/fast/gradient_kernels.hpp"
+#include "engine/mixture_combine.hpp"
 #include "engine/pruning.hpp"
 
 namespace lnl::fast {
@@ -88,9 +89,20 @@ void outside_dot_scalar(int n, const double* A, const double* As, const double* 
 
 }  // namespace
 
+void scaled_terms_scalar(int count, const double* __restrict s, const double* __restrict ref,
+                         const double* __restrict d, double factor, double* __restrict acc) {
+  int differ = 0;
+  for (int i = 0; i < count; ++i) differ |= s[i] - ref[i] != 0.0;
+  if (differ == 0) {
+    for (int i = 0; i < count; ++i) acc[i] += d[i] * factor;
+    return;
+  }
+  for (int i = 0; i < count; ++i) acc[i] += exp_diff(s[i] - ref[i]) * (d[i] * factor);
+}
+
 const GradientKernels& scalar_gradient_kernels() {
   static const GradientKernels table{outside_scalar, derivative_scalar, product_scalar, outside_shared_scalar,
-                                     dot_rows_scalar, outside_dot_scalar, Isa::scalar};
+                                     dot_rows_scalar, outside_dot_scalar, scaled_terms_scalar, Isa::scalar};
   return table;
 }
 
