@@ -747,7 +747,7 @@ void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const G
   // are one cache line, and each pattern takes its slots in order.
   constexpr int kTile = 8;
   const double wc = weights[c];
-  if (scale != nullptr && !counted) return;
+  if (!counted) return;  // a class not counted adds no terms
   for (int i0 = 0; i0 < count; i0 += kTile) {
     const int m = std::min(kTile, count - i0);
     RepeatedExp repeated_exp[kTile];
@@ -774,8 +774,7 @@ void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const G
       const std::size_t at = static_cast<std::size_t>(slot) * cnt + static_cast<std::size_t>(i0);
       for (int q = 0; q < m; ++q) {
         double* ti = t + static_cast<std::size_t>(i0 + q) * R + slot;
-        *ti = add_class_gradient_term(*ti, scale != nullptr || counted, dsum[at + q], dmax[at + q], wc, ref[i0 + q],
-                                      repeated_exp[q]);
+        *ti = add_class_gradient_term(*ti, true, dsum[at + q], dmax[at + q], wc, ref[i0 + q], repeated_exp[q]);
       }
     }
   }
