@@ -61,10 +61,6 @@ struct GradientKernels {
 // else AVX2 when supported, else scalar); refusals as select_kernels.
 const GradientKernels& select_gradient_kernels(Isa isa);
 
-// The portable scaled_terms (the SIMD ones take it where a difference is
-// not 0).
-void scaled_terms_scalar(int count, const double* s, const double* ref, const double* d, double factor, double* acc);
-
 // The individual tables (gradient_kernels_*.cpp).
 const GradientKernels& scalar_gradient_kernels();
 const GradientKernels& avx2_gradient_kernels();

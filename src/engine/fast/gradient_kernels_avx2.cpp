@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "engine/mixture_combine.hpp"
 #include "engine/pruning.hpp"
 
 namespace lnl::fast {
@@ -287,27 +288,27 @@ void outside_dot_avx2(int n, const double* A, const double* As, const double* F,
   }
 }
 
-// scaled_terms: the differences checked four at a time (not equal or
-// unordered, as != is), and where all are 0 the products added four at a
-// time, each lane d[i] * factor + acc[i] as the portable loop does.
+// scaled_terms four patterns at a time: where the four differences are 0
+// (not equal or unordered, as != is, finds the others) the products are
+// added as they are, else each of the four takes its factor exp_diff, as
+// in the portable loop.
 void scaled_terms_avx2(int count, const double* s, const double* ref, const double* d, double factor, double* acc) {
   const __m256d zero = _mm256_setzero_pd();
-  __m256d any = zero;
-  int i = 0;
-  for (; i + 4 <= count; i += 4)
-    any = _mm256_or_pd(any, _mm256_cmp_pd(_mm256_sub_pd(_mm256_loadu_pd(s + i), _mm256_loadu_pd(ref + i)), zero,
-                                          _CMP_NEQ_UQ));
-  bool differ = _mm256_movemask_pd(any) != 0;
-  for (; i < count; ++i) differ = differ || s[i] - ref[i] != 0.0;
-  if (differ) {
-    scaled_terms_scalar(count, s, ref, d, factor, acc);
-    return;
-  }
   const __m256d f = _mm256_set1_pd(factor);
-  i = 0;
-  for (; i + 4 <= count; i += 4)
-    _mm256_storeu_pd(acc + i, _mm256_add_pd(_mm256_loadu_pd(acc + i), _mm256_mul_pd(_mm256_loadu_pd(d + i), f)));
-  for (; i < count; ++i) acc[i] += d[i] * factor;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(s + i), _mm256_loadu_pd(ref + i));
+    const __m256d prod = _mm256_mul_pd(_mm256_loadu_pd(d + i), f);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(diff, zero, _CMP_NEQ_UQ)) == 0) {
+      _mm256_storeu_pd(acc + i, _mm256_add_pd(_mm256_loadu_pd(acc + i), prod));
+      continue;
+    }
+    alignas(32) double x[4], p[4];
+    _mm256_store_pd(x, diff);
+    _mm256_store_pd(p, prod);
+    for (int q = 0; q < 4; ++q) acc[i + q] += exp_diff(x[q]) * p[q];
+  }
+  for (; i < count; ++i) acc[i] += exp_diff(s[i] - ref[i]) * (d[i] * factor);
 }
 
 }  // namespace

@@ -87,8 +87,6 @@ void outside_dot_scalar(int n, const double* A, const double* As, const double* 
   }
 }
 
-}  // namespace
-
 void scaled_terms_scalar(int count, const double* __restrict s, const double* __restrict ref,
                          const double* __restrict d, double factor, double* __restrict acc) {
   int differ = 0;
@@ -99,6 +97,8 @@ void scaled_terms_scalar(int count, const double* __restrict s, const double* __
   }
   for (int i = 0; i < count; ++i) acc[i] += exp_diff(s[i] - ref[i]) * (d[i] * factor);
 }
+
+}  // namespace
 
 const GradientKernels& scalar_gradient_kernels() {
   static const GradientKernels table{outside_scalar, derivative_scalar, product_scalar, outside_shared_scalar,
