@@ -494,10 +494,10 @@ void Engine::State::plan_gradient_range(int p0, int p1) {
   const long long full = rounds > 1 ? static_cast<long long>(rounds - 1) * pool->size() : 0;
   if (full > 0 && full * gblock < count) {
     for (long long b = 1; b <= full; ++b) start.push_back(static_cast<int>(b * gblock));
-    const int rest = count - start.back();
+    const int base = start.back();
+    const int rest = count - base;
     const int pieces = std::min(rest, 2 * pool->size());
-    for (int j = 1; j <= pieces; ++j)
-      start.push_back(start[static_cast<std::size_t>(full)] + static_cast<int>(static_cast<long long>(rest) * j / pieces));
+    for (int j = 1; j <= pieces; ++j) start.push_back(base + static_cast<int>(static_cast<long long>(rest) * j / pieces));
   } else {
     for (int p = gblock; p < count; p += gblock) start.push_back(p);
     if (count > 0) start.push_back(count);
@@ -697,6 +697,7 @@ bool Engine::State::gradient_pass(int gmode, int p0, int count, const double* dr
 void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const GradientWork& w, const double* drates,
                                   bool counted, const double* lnl, double* t, int R, std::vector<double>& cw,
                                   double* scale) const {
+  if (!counted) return;  // a class not counted adds no terms
   const int count = bp.count;
   const std::size_t cnt = static_cast<std::size_t>(count);
   const std::size_t cap = static_cast<std::size_t>(w.capacity);
@@ -747,7 +748,6 @@ void Engine::State::combine_block(int gmode, int c, const BlockPlan& bp, const G
   // are one cache line, and each pattern takes its slots in order.
   constexpr int kTile = 8;
   const double wc = weights[c];
-  if (!counted) return;  // a class not counted adds no terms
   for (int i0 = 0; i0 < count; i0 += kTile) {
     const int m = std::min(kTile, count - i0);
     RepeatedExp repeated_exp[kTile];
