@@ -74,9 +74,13 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
 //    D = dP^T L_c made once per distinct sub-pattern of c (product), and the
 //    derivative of each pattern is the dot product of its D with the
 //    pattern's outside vector (dot_rows); a tip's row of dP is gathered as
-//    now.
-// The scales are those of gradient_block: a child's outside vectors are
-// rescaled as there, the derivatives not at all.  Every value is a function
+//    now;
+//  * a row of two tips (a cherry) needs no outside vectors below it: each
+//    tip's derivative is its parent's outside vectors dotted with
+//    P_v (F_sib * dP_c[x_c]), made once per distinct pair of states, with
+//    the scale of the parent's outside vectors plus the sibling's row's.
+// The scales are otherwise those of gradient_block: a child's outside
+// vectors are rescaled as there, the derivatives not at all.  Every value is a function
 // of its pattern alone, so the results do not depend on the block.
 // With with_root, also every pattern's root sum sum_j pi_j L_root[j] and its
 // log scale for every category, the bits of the likelihood pass's
