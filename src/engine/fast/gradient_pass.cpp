@@ -324,7 +324,7 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
     // states (sum_m B_v[m] G[m] is sum_x (B_v P_v)[x] F_sib[x] dP_c[x_c][x]),
     // instead of the product B_v P_v for every pattern.  The derivative's
     // scale is B_v's plus the sibling's row's.
-    auto cherry_derivatives = [&](int r, int k_, double* dk_, double* ek_) {
+    auto cherry_derivatives = [&](int r) {
       const int v = T + r;
       const int slot = plan.outside_slot[r];
       const double* Bv = w.B_slot(slot);
@@ -337,9 +337,9 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
         const int sib = plan.child[2 * r + 1 - side];
         const int* own = side == 0 ? bp.rep1(r) : bp.rep2(r);
         const int* other = side == 0 ? bp.rep2(r) : bp.rep1(r);
-        const double* dP = cd.dPv(k_, c);
-        const double* Fsib = ct.tip(k_, sib);
-        const double* Fssib = ct.tip_scale(k_, sib);
+        const double* dP = cd.dPv(k, c);
+        const double* Fsib = ct.tip(k, sib);
+        const double* Fssib = ct.tip_scale(k, sib);
         double* Y = w.A.data();
         for (int u = 0; u < m; ++u) {
           const double* drow = dP + static_cast<std::size_t>(own[u] < n ? own[u] : 0) * un;
@@ -347,9 +347,9 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
           double* y = Y + static_cast<std::size_t>(u) * un;
           for (int j = 0; j < n; ++j) y[j] = f[j] * drow[j];
         }
-        gkern.product(n, ct.P(k_, v), Y, m, w.D.data());
-        double* dc = dk_ + static_cast<std::size_t>(c) * cap;
-        double* ec = ek_ + static_cast<std::size_t>(c) * cap;
+        gkern.product(n, ct.P(k, v), Y, m, w.D.data());
+        double* dc = dk + static_cast<std::size_t>(c) * cap;
+        double* ec = ek + static_cast<std::size_t>(c) * cap;
         gkern.dot_rows(n, w.D.data(), at, Bv, count, dc);
         for (int i = 0; i < count; ++i) ec[i] = Bsv[i] + Fssib[other[at[i]]];
         finish_derivative(c, dc, ec);
@@ -391,7 +391,7 @@ void gradient_block_shared(int nchar, const std::uint8_t* patterns, int npatt, c
       const int v = T + r;
       const int slot = plan.outside_slot[r];
       if (plan.child[2 * r] < T && plan.child[2 * r + 1] < T) {
-        cherry_derivatives(r, k, dk, ek);
+        cherry_derivatives(r);
         continue;
       }
       gkern.product(n, cd.PTv(k, v), w.B_slot(slot), count, w.A.data());

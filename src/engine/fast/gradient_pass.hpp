@@ -80,8 +80,9 @@ void gradient_block(int nchar, const std::uint8_t* patterns, int npatt, const Tr
 //    P_v (F_sib * dP_c[x_c]), made once per distinct pair of states, with
 //    the scale of the parent's outside vectors plus the sibling's row's.
 // The scales are otherwise those of gradient_block: a child's outside
-// vectors are rescaled as there, the derivatives not at all.  Every value is a function
-// of its pattern alone, so the results do not depend on the block.
+// vectors are rescaled as there, the derivatives not at all.  Every value
+// is a function of its pattern alone, so the results do not depend on the
+// block.
 // With with_root, also every pattern's root sum sum_j pi_j L_root[j] and its
 // log scale for every category, the bits of the likelihood pass's
 // (w.root and w.roots: category k, pattern p0 + i at k capacity + i).
